@@ -1,0 +1,75 @@
+// wendlow: the command-line tree, configuration loading, dispatch of the one
+// action of this run, and the error report with the exit status.
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "config.hpp"
+#include "error.hpp"
+
+using namespace wendlow;
+
+namespace {
+
+Status run_popup_action(config::Config&&, std::string /*initial_text*/, bool /*auto_translate*/,
+                        bool /*auto_copy*/) {
+    return fail("the popup window is not part of this build yet");
+}
+
+Status run_selection(config::Config&& cfg) {
+    return run_popup_action(std::move(cfg), "", true, true);
+}
+
+Status run_ocr(config::Config&& cfg) { return run_popup_action(std::move(cfg), "", true, true); }
+
+Status run_text(const config::Config&, const std::vector<std::string>&) {
+    return fail("the translation engine is not part of this build yet");
+}
+
+Status run_daemon_action() { return fail("the shortcut daemon is not part of this build yet"); }
+
+Status run_config_path() {
+    TRY(auto path, config::config_path());
+    fmt::print("{}\n", config::display_path(path));
+    return {};
+}
+
+Status run(const cli::Cli& args) {
+    TRY(config::Config cfg, config::Config::load());
+    return std::visit(
+        [&](const auto& cmd) -> Status {
+            using C = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<C, cli::Popup>)
+                return run_popup_action(std::move(cfg), "", false, false);
+            else if constexpr (std::is_same_v<C, cli::Selection>)
+                return run_selection(std::move(cfg));
+            else if constexpr (std::is_same_v<C, cli::Ocr>)
+                return run_ocr(std::move(cfg));
+            else if constexpr (std::is_same_v<C, cli::Text>)
+                return run_text(cfg, cmd.text);
+            else if constexpr (std::is_same_v<C, cli::Daemon>)
+                return run_daemon_action();
+            else
+                return run_config_path();
+        },
+        args.command.value_or(cli::Command{cli::Popup{}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = cli::parse(argc, argv);
+    if (auto* exit_code = std::get_if<int>(&parsed)) return *exit_code;
+    auto result = run(std::get<cli::Cli>(parsed));
+    std::fflush(stdout);
+    if (!result) {
+        std::fputs(result.error().report().c_str(), stderr);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+// Text helpers shared by every module: the Unicode White_Space trim and blank
+// test, and lossy UTF-8 decoding of bytes that came from outside.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wendlow {
+
+// True for the code points of the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Removes leading and trailing White_Space characters. Invalid UTF-8 is never
+// treated as white space, so the text is cut only at character boundaries.
+std::string_view trim(std::string_view text);
+
+// True when nothing is left after trimming.
+bool is_blank(std::string_view text);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Decodes one UTF-8 character at `pos`. Returns its length in bytes (0 at the
+// end of the text) and stores the code point; an invalid sequence yields
+// U+FFFD and the length of the maximal invalid prefix (at least 1).
+size_t decode_utf8(std::string_view bytes, size_t pos, char32_t& out);
+
+// Appends the UTF-8 encoding of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace wendlow
