@@ -15,7 +15,7 @@ PACKAGES=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # services and real tools the tests drive
   dbus python3-dbus xvfb xauth x11-utils xdotool xclip
-  tesseract-ocr tesseract-ocr-eng imagemagick nodejs curl
+  tesseract-ocr tesseract-ocr-eng imagemagick nodejs curl hyperfine
   fonts-dejavu-core
 )
 

@@ -140,15 +140,43 @@ std::string toml_string(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The shortest round-trip digits of `v`, written out without an exponent.
+template <class F>
+std::string fixed_decimal(F v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = std::stoi(std::string(sci.substr(e + 1)));
+    // digits d0 d1 d2 … stand for d0.d1d2… × 10^exp
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string toml_float(float v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     if (v == 0.0f) return std::signbit(v) ? "-0.0" : "0.0";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    std::string out(buf, res.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return out;
+    return fixed_decimal(v);
 }
 
 std::string Config::serialize() const {
@@ -244,11 +272,7 @@ std::string debug_quoted(std::string_view s) {
 std::string describe_double(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string out(buf, res.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return out;
+    return fixed_decimal(d);
 }
 
 std::string describe(const toml::node& node) {
