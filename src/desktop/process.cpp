@@ -297,13 +297,16 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     so.err = as_capture(opts.err);
     so.env = std::move(opts.env);
     TRY(Child child, spawn(program, args, std::move(so)));
+    return with_context(communicate(child, opts.input ? std::string_view(*opts.input) : std::string_view()),
+                        fmt::format("running {}", program));
+}
 
+Result<Output> communicate(Child& child, std::string_view input) {
     SigpipeGuard guard;
     Output output;
     Fd in = child.take_stdin();
     Fd out = child.take_stdout();
     Fd err = child.take_stderr();
-    std::string_view input = opts.input ? std::string_view(*opts.input) : std::string_view();
     if (in) {
         int flags = ::fcntl(in.get(), F_GETFL);
         ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK);
@@ -322,7 +325,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         int r = ::poll(fds, static_cast<nfds_t>(n), -1);
         if (r < 0) {
             if (errno == EINTR) continue;
-            io_error = Error::from_errno(errno).context(fmt::format("talking to {}", program));
+            io_error = Error::from_errno(errno).context("waiting for the child's pipes");
             break;
         }
         if (in_i >= 0 && fds[in_i].revents) {
@@ -332,9 +335,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
                 if (input.empty()) in.reset();
             } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
                 // EPIPE: the child closed its input; what it read is all it wanted.
-                if (errno != EPIPE) {
-                    io_error = Error::from_errno(errno).context(fmt::format("writing to {}", program));
-                }
+                if (errno != EPIPE) io_error = Error::from_errno(errno).context("writing the child's input");
                 in.reset();
             }
         }
@@ -345,7 +346,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
                 into.append(buf, static_cast<size_t>(got));
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 if (got < 0 && !io_error) {
-                    io_error = Error::from_errno(errno).context(fmt::format("reading from {}", program));
+                    io_error = Error::from_errno(errno).context("reading the child's output");
                 }
                 fd.reset();
             }
@@ -359,6 +360,19 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     TRY(output.status, child.wait());
     if (io_error) return fail(std::move(*io_error));
     return output;
+}
+
+Status write_all(int fd, std::string_view data) {
+    SigpipeGuard guard;
+    while (!data.empty()) {
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        data.remove_prefix(static_cast<size_t>(w));
+    }
+    return {};
 }
 
 // ---- LineReader -------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -124,8 +125,17 @@ struct Output {
 
 // Runs `program` to its end, feeding `input` and collecting captured output
 // at the same time (no deadlock on large amounts either way). A child that
-// stops reading its input early is not an error.
+// stops reading its input early is not an error. A start failure is spawn's.
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, RunOptions opts = {});
+
+// Feeds `input` to the child's stdin pipe (then closes it; a missing pipe is
+// closed at once), reads its stdout and stderr pipes to their end at the same
+// time, then waits for it. Pipes already taken out of the Child are left alone.
+Result<Output> communicate(Child& child, std::string_view input = {});
+
+// Writes all of `data` to `fd` (blocking). Writing to a pipe whose reader is
+// gone fails with EPIPE instead of raising SIGPIPE in this process.
+Status write_all(int fd, std::string_view data);
 
 // Reads a descriptor line by line (blocking).
 class LineReader {
