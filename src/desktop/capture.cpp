@@ -1,9 +1,8 @@
 #include "desktop/capture.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "desktop/process.hpp"
 #include "desktop/temp_folder.hpp"

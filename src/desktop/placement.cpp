@@ -70,7 +70,9 @@ void qdbus(std::vector<std::string> args) {
 
 }  // namespace
 
-std::string_view placement_script() { return SCRIPT; }
+std::string_view placement_script() {
+    return SCRIPT;
+}
 
 void place_window_at_cursor() {
     auto folder = private_temp_folder();

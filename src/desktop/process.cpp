@@ -1,6 +1,7 @@
 #include "desktop/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 
 extern char** environ;
@@ -72,7 +72,9 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
-pid_t Child::pid() const { return state_->pid; }
+pid_t Child::pid() const {
+    return state_->pid;
+}
 
 int Child::stdin_fd() const {
     std::lock_guard lock(state_->mutex);
@@ -259,7 +261,9 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
 
 namespace {
 
-Stream as_capture(Stream s) { return s == Stream::pipe ? Stream::capture : s; }
+Stream as_capture(Stream s) {
+    return s == Stream::pipe ? Stream::capture : s;
+}
 
 // Blocks SIGPIPE in the calling thread while it lives, so that writing to a
 // child that stopped reading yields EPIPE instead of ending this process; a

@@ -105,8 +105,7 @@ private:
 // arguments `args` (argv[0] is `program`). A start failure (no such program,
 // not executable…) is the system's error for posix_spawnp's error code.
 // `Stream::capture` behaves as `Stream::pipe` here.
-Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
-                    SpawnOptions opts = {});
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, SpawnOptions opts = {});
 
 struct RunOptions {
     // Written to the child's stdin, which is then closed. When absent, stdin is `in`.

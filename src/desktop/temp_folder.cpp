@@ -1,11 +1,11 @@
 #include "desktop/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace wendlow::desktop {
 

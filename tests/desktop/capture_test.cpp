@@ -20,10 +20,10 @@ struct OcrCase {
     const char* name;
     std::vector<std::string> tools;
     std::map<std::string, std::string> env;
-    std::vector<std::string> chain;         // expected error chain; empty: success
-    std::string text;                       // expected text on success
-    std::vector<std::string> called;        // tools called, in order
-    bool screenshot_left = false;           // the screenshot is still there afterwards
+    std::vector<std::string> chain;   // expected error chain; empty: success
+    std::string text;                 // expected text on success
+    std::vector<std::string> called;  // tools called, in order
+    bool screenshot_left = false;     // the screenshot is still there afterwards
 };
 
 const std::string kFull[] = {"spectacle", "tesseract"};
@@ -33,25 +33,61 @@ std::vector<OcrCase> ocr_cases() {
     const std::string no_text =
         "OCR found no text in the captured region (try a clearer area or add a language pack)";
     return {
-        {"spectacle missing", {"tesseract"}, {},
-         {"launching spectacle — is it installed?", std::strerror(ENOENT)}, "", {}},
-        {"capture cancelled", both, {{"FAKE_SPECTACLE_EXIT", "1"}}, {"region capture was cancelled"}, "",
+        {"spectacle missing",
+         {"tesseract"},
+         {},
+         {"launching spectacle — is it installed?", std::strerror(ENOENT)},
+         "",
+         {}},
+        {"capture cancelled",
+         both,
+         {{"FAKE_SPECTACLE_EXIT", "1"}},
+         {"region capture was cancelled"},
+         "",
          {"spectacle"}},
-        {"capture killed by a signal", both, {{"FAKE_SPECTACLE_EXIT", "kill"}},
-         {"region capture was cancelled"}, "", {"spectacle"}},
-        {"success without a file", both, {{"FAKE_SPECTACLE_WRITE", "0"}}, {"no region was captured"}, "",
+        {"capture killed by a signal",
+         both,
+         {{"FAKE_SPECTACLE_EXIT", "kill"}},
+         {"region capture was cancelled"},
+         "",
          {"spectacle"}},
-        {"tesseract missing", {"spectacle"}, {},
-         {"running tesseract — is it installed?", std::strerror(ENOENT)}, "", {"spectacle"}, true},
-        {"tesseract fails", both,
+        {"success without a file",
+         both,
+         {{"FAKE_SPECTACLE_WRITE", "0"}},
+         {"no region was captured"},
+         "",
+         {"spectacle"}},
+        {"tesseract missing",
+         {"spectacle"},
+         {},
+         {"running tesseract — is it installed?", std::strerror(ENOENT)},
+         "",
+         {"spectacle"},
+         true},
+        {"tesseract fails",
+         both,
          {{"FAKE_TESSERACT_EXIT", "1"}, {"FAKE_TESSERACT_ERR", "Failed loading language 'xx'\n"}},
-         {"tesseract failed: Failed loading language 'xx'\n"}, "", {"spectacle", "tesseract"}},
-        {"only blank lines", both, {{"FAKE_TESSERACT_OUT", "\n  \n\t\n\u3000\u00a0\n"}}, {no_text}, "",
+         {"tesseract failed: Failed loading language 'xx'\n"},
+         "",
+         {"spectacle", "tesseract"}},
+        {"only blank lines",
+         both,
+         {{"FAKE_TESSERACT_OUT", "\n  \n\t\n\u3000\u00a0\n"}},
+         {no_text},
+         "",
          {"spectacle", "tesseract"}},
         {"nothing at all", both, {}, {no_text}, "", {"spectacle", "tesseract"}},
-        {"trimmed, inner breaks kept", both, {{"FAKE_TESSERACT_OUT", "\n\n  Hello\n\nworld \n\f\n"}}, {},
-         "Hello\n\nworld", {"spectacle", "tesseract"}},
-        {"invalid UTF-8 replaced", both, {{"FAKE_TESSERACT_OUT", "caf\xff\xfe!\n"}}, {}, "caf\uFFFD\uFFFD!",
+        {"trimmed, inner breaks kept",
+         both,
+         {{"FAKE_TESSERACT_OUT", "\n\n  Hello\n\nworld \n\f\n"}},
+         {},
+         "Hello\n\nworld",
+         {"spectacle", "tesseract"}},
+        {"invalid UTF-8 replaced",
+         both,
+         {{"FAKE_TESSERACT_OUT", "caf\xff\xfe!\n"}},
+         {},
+         "caf\uFFFD\uFFFD!",
          {"spectacle", "tesseract"}},
     };
 }
@@ -143,19 +179,32 @@ TEST_F(Selection, EveryRowAndFallback) {
     const std::vector<std::string> wl3 = {"wl-paste", "wl-paste", "xclip"};
     std::vector<SelectionCase> cases = {
         {"primary with a trailing break", all, {{"FAKE_WL_PRIMARY", " word\n"}}, " word\n", {"wl-paste"}},
-        {"blank primary falls through to the clipboard", all,
-         {{"FAKE_WL_PRIMARY", " \n\t\u3000\n"}, {"FAKE_WL_CLIPBOARD", "clip text"}}, "clip text",
+        {"blank primary falls through to the clipboard",
+         all,
+         {{"FAKE_WL_PRIMARY", " \n\t\u3000\n"}, {"FAKE_WL_CLIPBOARD", "clip text"}},
+         "clip text",
          {"wl-paste", "wl-paste"}},
-        {"empty primary (status 1) falls through", all, {{"FAKE_WL_CLIPBOARD", "from clipboard"}},
-         "from clipboard", {"wl-paste", "wl-paste"}},
-        {"X11 without wl-paste uses xclip", {"xclip"}, {{"FAKE_XCLIP_PRIMARY", "x11 text"}}, "x11 text",
+        {"empty primary (status 1) falls through",
+         all,
+         {{"FAKE_WL_CLIPBOARD", "from clipboard"}},
+         "from clipboard",
+         {"wl-paste", "wl-paste"}},
+        {"X11 without wl-paste uses xclip",
+         {"xclip"},
+         {{"FAKE_XCLIP_PRIMARY", "x11 text"}},
+         "x11 text",
          {"xclip"}},
-        {"blank Wayland texts then xclip", all,
-         {{"FAKE_WL_PRIMARY", "\n"}, {"FAKE_WL_CLIPBOARD", ""}, {"FAKE_XCLIP_PRIMARY", "last"}}, "last", wl3},
+        {"blank Wayland texts then xclip",
+         all,
+         {{"FAKE_WL_PRIMARY", "\n"}, {"FAKE_WL_CLIPBOARD", ""}, {"FAKE_XCLIP_PRIMARY", "last"}},
+         "last",
+         wl3},
         {"invalid UTF-8 replaced", all, {{"FAKE_WL_PRIMARY", "a\xc3(b"}}, "a\uFFFD(b", {"wl-paste"}},
         {"nothing anywhere", all, {}, std::nullopt, wl3},
-        {"blank everywhere", all,
-         {{"FAKE_WL_PRIMARY", " "}, {"FAKE_WL_CLIPBOARD", "\n"}, {"FAKE_XCLIP_PRIMARY", "\t"}}, std::nullopt,
+        {"blank everywhere",
+         all,
+         {{"FAKE_WL_PRIMARY", " "}, {"FAKE_WL_CLIPBOARD", "\n"}, {"FAKE_XCLIP_PRIMARY", "\t"}},
+         std::nullopt,
          wl3},
         {"no tools at all", {}, {}, std::nullopt, {}},
     };
@@ -173,8 +222,8 @@ TEST_F(Selection, EveryRowAndFallback) {
             EXPECT_EQ(*r, *c.text);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().chain(),
-                      std::vector<std::string>{"no text selected (PRIMARY selection and clipboard are empty)"});
+            EXPECT_EQ(r.error().chain(), std::vector<std::string>{
+                                             "no text selected (PRIMARY selection and clipboard are empty)"});
         }
         auto got = calls();
         EXPECT_EQ(tools_called(), c.called);

@@ -65,8 +65,10 @@ protected:
     }
     void TearDown() override {
         ::setenv("PATH", saved_path_.c_str(), 1);
-        if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (saved_tmpdir_)
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         for (const char* v : FAKE_ENV_VARS) ::unsetenv(v);
         ::unsetenv("FAKE_TOOLS_LOG");
     }

@@ -56,8 +56,9 @@ TEST_F(Notify, CommandLineAndInheritedStreams) {
     desktop::notify("Wendlow — OCR", "-body that looks like an option");
     auto got = calls();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].args, (std::vector<std::string>{"-a", "Wendlow", "-i", "accessories-dictionary", "-t", "12000",
-                                                     "Wendlow — OCR", "-body that looks like an option"}));
+    EXPECT_EQ(got[0].args,
+              (std::vector<std::string>{"-a", "Wendlow", "-i", "accessories-dictionary", "-t", "12000",
+                                        "Wendlow — OCR", "-body that looks like an option"}));
     EXPECT_EQ(got[0].fds, (std::vector<std::string>{own_fd(0), own_fd(1), own_fd(2)}));
 }
 

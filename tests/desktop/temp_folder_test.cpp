@@ -22,8 +22,10 @@ protected:
         ::setenv("TMPDIR", dir_.path().c_str(), 1);
     }
     void TearDown() override {
-        if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (saved_)
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
     fs::path folder() const { return dir_ / ("wendlow-" + std::to_string(::geteuid())); }
     std::string refused(const std::string& why) const {
@@ -52,8 +54,10 @@ TEST_F(PrivateFolder, CreatedWithMode0700UnderAnyUmask) {
 
 TEST_F(PrivateFolder, TmpdirUnsetOrEmptyMeansTmp) {
     for (bool empty : {false, true}) {
-        if (empty) ::setenv("TMPDIR", "", 1);
-        else ::unsetenv("TMPDIR");
+        if (empty)
+            ::setenv("TMPDIR", "", 1);
+        else
+            ::unsetenv("TMPDIR");
         EXPECT_EQ(desktop::temp_folder(), fs::path("/tmp"));
     }
 }
@@ -74,9 +78,18 @@ TEST_F(PrivateFolder, AnythingButAPrivateFolderOfOursIsRefused) {
              return true;
          },
          "it is a symbolic link"},
-        {"dangling symlink", [&] { fs::create_symlink(dir_ / "nowhere", folder()); return true; },
+        {"dangling symlink",
+         [&] {
+             fs::create_symlink(dir_ / "nowhere", folder());
+             return true;
+         },
          "it is a symbolic link"},
-        {"regular file", [&] { write_file(folder(), ""); return true; }, "it is not a folder"},
+        {"regular file",
+         [&] {
+             write_file(folder(), "");
+             return true;
+         },
+         "it is not a folder"},
         {"open to others",
          [&] {
              fs::create_directory(folder());
