@@ -10,6 +10,8 @@
 
 #include "cli.hpp"
 #include "config.hpp"
+#include "desktop/capture.hpp"
+#include "desktop/notify.hpp"
 #include "error.hpp"
 
 using namespace wendlow;
@@ -25,7 +27,15 @@ Status run_selection(config::Config&& cfg) {
     return run_popup_action(std::move(cfg), "", true, true);
 }
 
-Status run_ocr(config::Config&& cfg) { return run_popup_action(std::move(cfg), "", true, true); }
+// A failed capture is shown as a notification and is not an error of the run.
+Status run_ocr(config::Config&& cfg) {
+    auto text = desktop::ocr_region(cfg.ocr_langs);
+    if (!text) {
+        desktop::notify("Wendlow — OCR", text.error().display());
+        return {};
+    }
+    return run_popup_action(std::move(cfg), std::move(*text), true, true);
+}
 
 Status run_text(const config::Config&, const std::vector<std::string>&) {
     return fail("the translation engine is not part of this build yet");

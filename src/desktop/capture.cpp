@@ -1,0 +1,70 @@
+#include "desktop/capture.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "desktop/process.hpp"
+#include "desktop/temp_folder.hpp"
+#include "text.hpp"
+
+namespace wendlow::desktop {
+
+Result<std::string> ocr_region(std::string langs) {
+    TRY(auto folder, private_temp_folder());
+    const std::string shot = (folder / SCREENSHOT_NAME).string();
+
+    // A stale image from an earlier run must never be recognised.
+    ::unlink(shot.c_str());
+
+    auto capture = spawn("spectacle", {"-r", "-b", "-n", "-o", shot});
+    if (!capture) return fail(std::move(capture.error()).context("launching spectacle — is it installed?"));
+    TRY(ExitStatus captured, capture->wait());
+    if (!captured.success()) return fail("region capture was cancelled");
+
+    struct stat st;
+    if (::stat(shot.c_str(), &st) != 0) return fail("no region was captured");
+
+    SpawnOptions opts;
+    opts.in = Stream::null;
+    opts.out = Stream::capture;
+    opts.err = Stream::capture;
+    auto recognition = spawn("tesseract", {shot, "stdout", "-l", std::move(langs)}, opts);
+    if (!recognition) {
+        return fail(std::move(recognition.error()).context("running tesseract — is it installed?"));
+    }
+    auto output = communicate(*recognition);
+    ::unlink(shot.c_str());
+    if (!output) return fail(std::move(output.error()).context("running tesseract"));
+
+    if (!output->status.success()) return fail(fmt::format("tesseract failed: {}", utf8_lossy(output->err)));
+    std::string text = utf8_lossy(output->out);
+    std::string_view trimmed = trim(text);
+    if (trimmed.empty()) {
+        return fail("OCR found no text in the captured region (try a clearer area or add a language pack)");
+    }
+    return std::string(trimmed);
+}
+
+const std::vector<SelectionCommand>& selection_commands() {
+    static const std::vector<SelectionCommand> table = {
+        {"wl-paste", {"--primary", "--no-newline"}},
+        {"wl-paste", {"--no-newline"}},
+        {"xclip", {"-selection", "primary", "-o"}},
+    };
+    return table;
+}
+
+Result<std::string> read_selection() {
+    for (const auto& row : selection_commands()) {
+        std::vector<std::string> args(row.args.begin(), row.args.end());
+        auto r = run(std::string(row.program), args);  // stdin null, output captured
+        if (!r || !r->status.success()) continue;
+        std::string text = utf8_lossy(r->out);
+        if (is_blank(text)) continue;
+        return text;
+    }
+    return fail("no text selected (PRIMARY selection and clipboard are empty)");
+}
+
+}  // namespace wendlow::desktop

@@ -1,0 +1,22 @@
+#include "desktop/clipboard.hpp"
+
+#include "desktop/process.hpp"
+
+namespace wendlow::desktop {
+
+Status copy_to_clipboard(std::string_view text) {
+    SpawnOptions opts;
+    opts.in = Stream::pipe;
+    auto child = spawn("wl-copy", {}, opts);
+    if (!child) return fail(std::move(child.error()).context("spawning wl-copy"));
+    Fd in = child->take_stdin();
+    if (!in) return fail("wl-copy stdin");
+    // On a failed write the child is left to itself, not waited for.
+    TRY_STATUS(write_all(in.get(), text));
+    in.reset();
+    TRY(ExitStatus status, child->wait());
+    (void)status;
+    return {};
+}
+
+}  // namespace wendlow::desktop

@@ -1,0 +1,14 @@
+// Writing text to the Wayland clipboard through wl-copy.
+#pragma once
+
+#include <string_view>
+
+#include "error.hpp"
+
+namespace wendlow::desktop {
+
+// Hands `text` (its bytes, nothing added) to wl-copy and waits for it.
+// wl-copy's exit status is not examined; there is no X11 fallback.
+Status copy_to_clipboard(std::string_view text);
+
+}  // namespace wendlow::desktop

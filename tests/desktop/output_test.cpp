@@ -1,0 +1,72 @@
+// The clipboard write and the notification against fake desktop tools.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "desktop/clipboard.hpp"
+#include "desktop/fake_desktop.hpp"
+#include "desktop/notify.hpp"
+
+namespace wendlow::test {
+namespace {
+
+class Clipboard : public FakeDesktop {};
+
+TEST_F(Clipboard, HandsTheExactBytesToWlCopyAndIgnoresItsStatus) {
+    install({"wl-copy"});
+    for (const char* exit_code : {"0", "1"}) {
+        SCOPED_TRACE(exit_code);
+        fs::remove_all(log());
+        fs::create_directories(log());
+        ::setenv("FAKE_WL_COPY_EXIT", exit_code, 1);
+        const std::string text = "  h\u00e9llo\nworld\n\n";
+        auto r = desktop::copy_to_clipboard(text);
+        ASSERT_TRUE(r) << r.error().report();
+        auto got = calls();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0].args.empty());
+        EXPECT_EQ(got[0].record("stdin"), text);
+        EXPECT_TRUE(got[0].fds[0].starts_with("pipe:"));
+        EXPECT_EQ(got[0].fds[1], own_fd(1));
+        EXPECT_EQ(got[0].fds[2], own_fd(2));
+    }
+}
+
+TEST_F(Clipboard, MissingWlCopy) {
+    auto r = desktop::copy_to_clipboard("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"spawning wl-copy", std::strerror(ENOENT)}));
+}
+
+TEST_F(Clipboard, WlCopyThatStopsReadingGivesTheSystemErrorAlone) {
+    install({"wl-copy"});
+    ::setenv("FAKE_WL_COPY_CLOSE", "1", 1);
+    // Far more than a pipe holds, so the write meets the closed reader.
+    auto r = desktop::copy_to_clipboard(std::string(4 << 20, 'z'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{std::strerror(EPIPE)});
+}
+
+class Notify : public FakeDesktop {};
+
+TEST_F(Notify, CommandLineAndInheritedStreams) {
+    install({"notify-send"});
+    ::setenv("FAKE_NOTIFY_EXIT", "1", 1);  // ignored
+    desktop::notify("Wendlow — OCR", "-body that looks like an option");
+    auto got = calls();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].args,
+              (std::vector<std::string>{"-a", "Wendlow", "-i", "accessories-dictionary", "-t", "12000",
+                                        "Wendlow — OCR", "-body that looks like an option"}));
+    EXPECT_EQ(got[0].fds, (std::vector<std::string>{own_fd(0), own_fd(1), own_fd(2)}));
+}
+
+TEST_F(Notify, WithoutNotifySendReturnsSilently) {
+    testing::internal::CaptureStderr();
+    desktop::notify("summary", "body");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace wendlow::test
