@@ -1,0 +1,401 @@
+#include "desktop/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+
+extern char** environ;
+
+namespace wendlow::desktop {
+
+// ---- Fd ---------------------------------------------------------------------
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int Fd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+// ---- ExitStatus -------------------------------------------------------------
+
+std::string ExitStatus::describe() const {
+    if (exited()) return fmt::format("exit status: {}", code);
+    const char* name = sigabbrev_np(signal);
+    if (name) return fmt::format("signal: {} (SIG{})", signal, name);
+    return fmt::format("signal: {}", signal);
+}
+
+namespace {
+
+ExitStatus status_from_wait(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) {
+        s.code = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        s.signal = WTERMSIG(st);
+    }
+    return s;
+}
+
+}  // namespace
+
+// ---- Child ------------------------------------------------------------------
+
+struct Child::State {
+    pid_t pid = -1;
+    std::mutex mutex;  // guards reaped/status and the pipe ends
+    bool reaped = false;
+    ExitStatus status;
+    Fd in, out, err;
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const { return state_->pid; }
+
+int Child::stdin_fd() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->in.get();
+}
+int Child::stdout_fd() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->out.get();
+}
+int Child::stderr_fd() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->err.get();
+}
+Fd Child::take_stdin() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->in);
+}
+Fd Child::take_stdout() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->out);
+}
+Fd Child::take_stderr() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->err);
+}
+void Child::close_stdin() {
+    std::lock_guard lock(state_->mutex);
+    state_->in.reset();
+}
+
+Result<ExitStatus> Child::wait() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.reaped) return s.status;
+        s.in.reset();
+    }
+    // Block until the child has ended without reaping it, so that a kill from
+    // another thread can never hit a reused pid.
+    siginfo_t info;
+    while (true) {
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
+        int e = errno;
+        std::lock_guard lock(s.mutex);
+        if (s.reaped) return s.status;
+        return fail(Error::from_errno(e).context(fmt::format("waiting for process {}", s.pid)));
+    }
+    std::lock_guard lock(s.mutex);
+    if (s.reaped) return s.status;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(s.pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(Error::from_errno(errno).context(fmt::format("waiting for process {}", s.pid)));
+    s.reaped = true;
+    s.status = status_from_wait(st);
+    return s.status;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.reaped) return std::optional<ExitStatus>(s.status);
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(s.pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(Error::from_errno(errno).context(fmt::format("waiting for process {}", s.pid)));
+    if (r == 0) return std::optional<ExitStatus>();
+    s.reaped = true;
+    s.status = status_from_wait(st);
+    return std::optional<ExitStatus>(s.status);
+}
+
+Status Child::kill(int sig) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.reaped) return {};
+    if (::kill(s.pid, sig) != 0) {
+        return fail(Error::from_errno(errno).context(fmt::format("signalling process {}", s.pid)));
+    }
+    return {};
+}
+
+// ---- spawn ------------------------------------------------------------------
+
+namespace {
+
+// posix_spawn attributes and file actions, destroyed with the object.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false;
+    bool attr_ok = false;
+    ~SpawnSetup() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+};
+
+// Connects child stream `target` as `mode` says; a pipe's parent end goes to
+// `parent_end`, its child end to `child_end` (closed by the caller after spawn).
+int setup_stream(SpawnSetup& setup, int target, Stream mode, Fd& parent_end, Fd& child_end) {
+    switch (mode) {
+        case Stream::inherit:
+            return 0;
+        case Stream::null:
+            return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
+        case Stream::pipe:
+        case Stream::capture: {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+            Fd read_end(p[0]), write_end(p[1]);
+            if (target == 0) {
+                parent_end = std::move(write_end);
+                child_end = std::move(read_end);
+            } else {
+                parent_end = std::move(read_end);
+                child_end = std::move(write_end);
+            }
+            return posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
+        }
+    }
+    return EINVAL;
+}
+
+}  // namespace
+
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, SpawnOptions opts) {
+    SpawnSetup setup;
+    int rc = posix_spawn_file_actions_init(&setup.actions);
+    if (rc != 0) return fail(Error::from_errno(rc));
+    setup.actions_ok = true;
+    rc = posix_spawnattr_init(&setup.attr);
+    if (rc != 0) return fail(Error::from_errno(rc));
+    setup.attr_ok = true;
+
+    // The child starts with no blocked signals and the default SIGPIPE action,
+    // whatever this process (or the calling thread) has set.
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attr, &empty);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto state = std::make_unique<Child::State>();
+    Fd child_in, child_out, child_err;
+    if ((rc = setup_stream(setup, 0, opts.in, state->in, child_in)) != 0 ||
+        (rc = setup_stream(setup, 1, opts.out, state->out, child_out)) != 0 ||
+        (rc = setup_stream(setup, 2, opts.err, state->err, child_err)) != 0) {
+        return fail(Error::from_errno(rc));
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<char*> envp;
+    char** env = environ;
+    if (opts.env) {
+        envp.reserve(opts.env->size() + 1);
+        for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+    if (rc != 0) return fail(Error::from_errno(rc));
+    state->pid = pid;
+    return Child(std::move(state));
+}
+
+// ---- run --------------------------------------------------------------------
+
+namespace {
+
+Stream as_capture(Stream s) { return s == Stream::pipe ? Stream::capture : s; }
+
+// Blocks SIGPIPE in the calling thread while it lives, so that writing to a
+// child that stopped reading yields EPIPE instead of ending this process; a
+// SIGPIPE raised meanwhile is discarded at the end.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_set_, old_;
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
+Result<Output> run(const std::string& program, const std::vector<std::string>& args, RunOptions opts) {
+    SpawnOptions so;
+    so.in = opts.input ? Stream::pipe : as_capture(opts.in);
+    so.out = as_capture(opts.out);
+    so.err = as_capture(opts.err);
+    so.env = std::move(opts.env);
+    TRY(Child child, spawn(program, args, std::move(so)));
+
+    SigpipeGuard guard;
+    Output output;
+    Fd in = child.take_stdin();
+    Fd out = child.take_stdout();
+    Fd err = child.take_stderr();
+    std::string_view input = opts.input ? std::string_view(*opts.input) : std::string_view();
+    if (in) {
+        int flags = ::fcntl(in.get(), F_GETFL);
+        ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK);
+        if (input.empty()) in.reset();
+    }
+
+    char buf[65536];
+    std::optional<Error> io_error;
+    while (in || out || err) {
+        pollfd fds[3];
+        int n = 0;
+        int in_i = -1, out_i = -1, err_i = -1;
+        if (in) fds[in_i = n++] = {in.get(), POLLOUT, 0};
+        if (out) fds[out_i = n++] = {out.get(), POLLIN, 0};
+        if (err) fds[err_i = n++] = {err.get(), POLLIN, 0};
+        int r = ::poll(fds, static_cast<nfds_t>(n), -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            io_error = Error::from_errno(errno).context(fmt::format("talking to {}", program));
+            break;
+        }
+        if (in_i >= 0 && fds[in_i].revents) {
+            ssize_t w = ::write(in.get(), input.data(), input.size());
+            if (w > 0) {
+                input.remove_prefix(static_cast<size_t>(w));
+                if (input.empty()) in.reset();
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                // EPIPE: the child closed its input; what it read is all it wanted.
+                if (errno != EPIPE) {
+                    io_error = Error::from_errno(errno).context(fmt::format("writing to {}", program));
+                }
+                in.reset();
+            }
+        }
+        auto drain = [&](int i, Fd& fd, std::string& into) {
+            if (i < 0 || !fds[i].revents) return;
+            ssize_t got = ::read(fd.get(), buf, sizeof buf);
+            if (got > 0) {
+                into.append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                if (got < 0 && !io_error) {
+                    io_error = Error::from_errno(errno).context(fmt::format("reading from {}", program));
+                }
+                fd.reset();
+            }
+        };
+        drain(out_i, out, output.out);
+        drain(err_i, err, output.err);
+    }
+    in.reset();
+    out.reset();
+    err.reset();
+    TRY(output.status, child.wait());
+    if (io_error) return fail(std::move(*io_error));
+    return output;
+}
+
+// ---- LineReader -------------------------------------------------------------
+
+Result<std::optional<std::string>> LineReader::next() {
+    while (true) {
+        size_t nl = buffer_.find('\n', start_);
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(start_, nl - start_);
+            start_ = nl + 1;
+            if (start_ > 65536 || start_ == buffer_.size()) {
+                buffer_.erase(0, start_);
+                start_ = 0;
+            }
+            return std::optional<std::string>(std::move(line));
+        }
+        if (eof_) {
+            if (start_ < buffer_.size()) {
+                std::string line = buffer_.substr(start_);
+                buffer_.clear();
+                start_ = 0;
+                return std::optional<std::string>(std::move(line));
+            }
+            return std::optional<std::string>();
+        }
+        char buf[4096];
+        ssize_t got = ::read(fd_, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno).context("reading a line"));
+        }
+        if (got == 0) {
+            eof_ = true;
+        } else {
+            buffer_.append(buf, static_cast<size_t>(got));
+        }
+    }
+}
+
+}  // namespace wendlow::desktop

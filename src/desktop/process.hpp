@@ -1,0 +1,145 @@
+// Child processes: start a program with an argument list (never through a
+// shell), choose what each of its standard streams is, wait for it or kill it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace wendlow::desktop {
+
+// An owned file descriptor, closed at destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership: the caller closes the descriptor.
+    int release();
+    // Closes the descriptor now (a no-op when there is none).
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// What one standard stream of the child is connected to.
+enum class Stream {
+    inherit,  // the same stream as this process
+    null,     // /dev/null
+    pipe,     // a pipe whose other end the Child hands out
+    capture,  // like pipe; `run` reads it (or, for stdin, writes the input) itself
+};
+
+// How a child ended.
+struct ExitStatus {
+    int code = 0;    // the exit status when the child exited normally
+    int signal = 0;  // the terminating signal, or 0 when it exited
+    bool exited() const { return signal == 0; }
+    bool success() const { return signal == 0 && code == 0; }
+    // "exit status: 1" or "signal: 9 (SIGKILL)".
+    std::string describe() const;
+};
+
+struct SpawnOptions {
+    Stream in = Stream::inherit;
+    Stream out = Stream::inherit;
+    Stream err = Stream::inherit;
+    // The child's whole environment ("NAME=value" entries); absent: this process's.
+    std::optional<std::vector<std::string>> env;
+};
+
+// A started child. Movable; `wait`, `try_wait` and `kill` may be called from
+// any thread, also at the same time on one Child (a kill never reaches a pid
+// that was already reaped and reused). Destroying a Child closes its pipe
+// ends but neither waits for nor kills the process.
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    pid_t pid() const;
+
+    // This process's ends of the pipes (-1 for a stream that is not a pipe).
+    int stdin_fd() const;
+    int stdout_fd() const;
+    int stderr_fd() const;
+    // Takes a pipe end out of the Child; the returned Fd owns it.
+    Fd take_stdin();
+    Fd take_stdout();
+    Fd take_stderr();
+    // Closes the stdin pipe so the child sees end of input.
+    void close_stdin();
+
+    // Waits for the child to end (closing the stdin pipe first) and reaps it.
+    // Later calls return the same status.
+    Result<ExitStatus> wait();
+    // The status when the child has ended (reaping it), else nullopt.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Sends `sig` unless the child has already been reaped.
+    Status kill(int sig = SIGKILL);
+
+private:
+    struct State;
+    explicit Child(std::unique_ptr<State> state);
+    friend Result<Child> spawn(const std::string&, const std::vector<std::string>&, SpawnOptions);
+    std::unique_ptr<State> state_;
+};
+
+// Starts `program` (looked up in PATH when it has no slash) with the
+// arguments `args` (argv[0] is `program`). A start failure (no such program,
+// not executable…) is the system's error for posix_spawnp's error code.
+// `Stream::capture` behaves as `Stream::pipe` here.
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
+                    SpawnOptions opts = {});
+
+struct RunOptions {
+    // Written to the child's stdin, which is then closed. When absent, stdin is `in`.
+    std::optional<std::string> input;
+    Stream in = Stream::null;
+    Stream out = Stream::capture;
+    Stream err = Stream::capture;
+    std::optional<std::vector<std::string>> env;
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // raw bytes of stdout (empty unless captured)
+    std::string err;  // raw bytes of stderr (empty unless captured)
+};
+
+// Runs `program` to its end, feeding `input` and collecting captured output
+// at the same time (no deadlock on large amounts either way). A child that
+// stops reading its input early is not an error.
+Result<Output> run(const std::string& program, const std::vector<std::string>& args, RunOptions opts = {});
+
+// Reads a descriptor line by line (blocking).
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line without its line feed; a last line without one is also
+    // returned. nullopt at end of input.
+    Result<std::optional<std::string>> next();
+
+private:
+    int fd_;
+    std::string buffer_;
+    size_t start_ = 0;
+    bool eof_ = false;
+};
+
+}  // namespace wendlow::desktop
