@@ -58,10 +58,12 @@ private:
 };
 
 // Starts `argv` in the background with `env` on top of this process's
-// environment; standard input is /dev/null, the outputs are inherited.
-// Throws when the program cannot be started.
+// environment; standard input is /dev/null, standard output and error go to
+// `output` (appended) when it is given, else they are inherited. Throws when
+// the program cannot be started.
 pid_t spawn_background(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::optional<std::string>>& env);
+                       const std::map<std::string, std::optional<std::string>>& env,
+                       const std::optional<std::filesystem::path>& output = std::nullopt);
 // Sends SIGTERM (SIGKILL after a grace period) and reaps `pid`.
 void stop_process(pid_t pid);
 
