@@ -114,7 +114,12 @@ PrivateBus::PrivateBus() {
     address_ = line.substr(0, nl);
 }
 
-PrivateBus::~PrivateBus() { stop_process(pid_); }
+PrivateBus::~PrivateBus() { stop(); }
+
+void PrivateBus::stop() {
+    stop_process(pid_);
+    pid_ = -1;
+}
 
 std::map<std::string, std::optional<std::string>> PrivateBus::env() const {
     return {{"DBUS_SESSION_BUS_ADDRESS", address_}};

@@ -32,6 +32,8 @@ public:
     // Whether some connection owns `name` on this bus right now.
     bool name_has_owner(const std::string& name) const;
     pid_t pid() const { return pid_; }
+    // Stops the bus now (the destructor then does nothing).
+    void stop();
 
 private:
     pid_t pid_ = -1;
