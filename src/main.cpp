@@ -10,10 +10,10 @@
 
 #include "cli.hpp"
 #include "config.hpp"
-#include "daemon/daemon.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/notify.hpp"
 #include "error.hpp"
+#include "module.hpp"
 
 using namespace wendlow;
 
@@ -24,8 +24,10 @@ Status run_popup_action(config::Config&&, std::string /*initial_text*/, bool /*a
     return fail("the popup window is not part of this build yet");
 }
 
+// Nothing selected is no error: the popup opens empty.
 Status run_selection(config::Config&& cfg) {
-    return run_popup_action(std::move(cfg), "", true, true);
+    auto text = desktop::read_selection();
+    return run_popup_action(std::move(cfg), text ? std::move(*text) : std::string(), true, true);
 }
 
 // A failed capture is shown as a notification and is not an error of the run.
@@ -42,7 +44,13 @@ Status run_text(const config::Config&, const std::vector<std::string>&) {
     return fail("the translation engine is not part of this build yet");
 }
 
-Status run_daemon_action() { return daemon::run_daemon(); }
+// The daemon's D-Bus libraries live in a module of their own, loaded here.
+Status run_daemon_action() {
+    TRY(void* entry, load_module_entry("wendlow-daemon.so", "wendlow_daemon_entry"));
+    Status result;
+    reinterpret_cast<void (*)(Status*)>(entry)(&result);
+    return result;
+}
 
 Status run_config_path() {
     TRY(auto path, config::config_path());

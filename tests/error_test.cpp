@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "error.hpp"
 
 namespace wendlow {
@@ -31,7 +33,7 @@ TEST(Error, ReportForms) {
 
 TEST(Error, NumbersAreRightAlignedInFiveColumns) {
     Error e = Error::msg("c11");
-    for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
+    for (int i = 10; i >= 0; --i) e = std::move(e).context(fmt::format("c{}", i));
     std::string r = e.report();
     EXPECT_NE(r.find("\n    0: c1\n"), std::string::npos) << r;
     EXPECT_NE(r.find("\n   10: c11\n"), std::string::npos) << r;
