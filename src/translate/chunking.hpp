@@ -25,6 +25,9 @@ inline constexpr std::array<char32_t, 10> SENTENCE_ENDS = {
 // back `text` exactly. An empty text gives no chunks.
 std::vector<std::string> split_into_chunks(std::string_view text, std::size_t limit);
 
+// The same chunks as views into `text` (no copy; valid while `text` lives).
+std::vector<std::string_view> split_into_chunk_views(std::string_view text, std::size_t limit);
+
 // The request for one chunk: its translation or an error.
 using ChunkRequest = std::function<Result<std::string>(const std::string& chunk)>;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 warns wrongly on "literal" + std::string (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -62,12 +65,14 @@ TEST(SplitIntoChunks, OnlySentenceEndsClosePieces) {
     const char* ends[] = {"\n", "!", ".", ";", "?", "\uFF01", "\uFF1B", "\uFF1F", "\u3002", "\u2026"};
     const char* others[] = {",", ":", "\r", "\uFF0C", "\uFF0E", " ", "\u3000"};
     for (const char* e : ends) {
-        const std::string head = std::string("xx") + e;
+        std::string head = "xx";
+        head += e;
         EXPECT_EQ(split_into_chunks(head + "yy", head.size() + 1), (std::vector<std::string>{head, "yy"}))
             << "end " << e;
     }
     for (const char* o : others) {
-        const std::string head = std::string("xx") + o;
+        std::string head = "xx";
+        head += o;
         EXPECT_EQ(split_into_chunks(head + "yy", head.size() + 1),
                   (std::vector<std::string>{head + "y", "y"}))
             << "not an end " << o;

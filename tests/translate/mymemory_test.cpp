@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 warns wrongly on "literal" + std::string (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <string>
 
 #include "support/http_server.hpp"
