@@ -320,7 +320,7 @@ Result<HttpClient> HttpClient::create(ClientSettings settings) {
     return HttpClient(std::move(settings), std::move(h));
 }
 
-Result<Reply> HttpClient::perform(std::string_view method, const std::string& url,
+Result<Reply> HttpClient::perform(const std::string& url,
                                   const Headers& headers, std::optional<std::string_view> body) {
     if (!handle_) return fail("HTTP client was moved from");
     Handle& h = *handle_;
@@ -345,11 +345,11 @@ Result<Reply> HttpClient::perform(std::string_view method, const std::string& ur
     if (body) {
         api.easy_setopt(c, CURLOPT_POST, 1L);
         api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+        // Never a null pointer: curl would then read the body from stdin.
+        api.easy_setopt(c, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
     } else {
         api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    (void)method;
     api.easy_setopt(c, CURLOPT_HTTPHEADER, list);
     const CURLcode rc = api.easy_perform(c);
     api.easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -372,11 +372,11 @@ Result<Reply> HttpClient::perform(std::string_view method, const std::string& ur
 }
 
 Result<Reply> HttpClient::get(std::string_view url, const QueryParams& query, const Headers& headers) {
-    return perform("GET", append_query(url, query), headers, std::nullopt);
+    return perform(append_query(url, query), headers, std::nullopt);
 }
 
 Result<Reply> HttpClient::post(std::string_view url, const Headers& headers, std::string_view body) {
-    return perform("POST", std::string(url), headers, body);
+    return perform(std::string(url), headers, body);
 }
 
 Result<Reply> HttpClient::post_json(std::string_view url, const Headers& headers, std::string_view body) {

@@ -95,7 +95,8 @@ public:
 private:
     struct Handle;
     HttpClient(ClientSettings settings, std::unique_ptr<Handle> handle);
-    Result<Reply> perform(std::string_view method, const std::string& url, const Headers& headers,
+    // A GET when `body` is empty, else a POST of it.
+    Result<Reply> perform(const std::string& url, const Headers& headers,
                           std::optional<std::string_view> body);
 
     ClientSettings settings_;

@@ -77,9 +77,11 @@ TEST_F(HttpClientTest, PostSendsBodyAndExactlyTheGivenHeaders) {
     ASSERT_TRUE(own);
     auto get_after_post = c.get(server.base_url() + "/g");
     ASSERT_TRUE(get_after_post);
+    auto empty = c.post(server.base_url() + "/e", {}, std::string_view());
+    ASSERT_TRUE(empty);
 
     const auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 4u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].body, body);
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k");
@@ -89,6 +91,8 @@ TEST_F(HttpClientTest, PostSendsBodyAndExactlyTheGivenHeaders) {
     EXPECT_EQ(reqs[2].header("Content-Type"), "application/json");
     EXPECT_EQ(reqs[3].method, "GET");
     EXPECT_EQ(reqs[3].body, "");
+    EXPECT_EQ(reqs[4].method, "POST");
+    EXPECT_EQ(reqs[4].header("Content-Length"), "0");
 }
 
 TEST_F(HttpClientTest, OneClientReusesItsConnection) {
