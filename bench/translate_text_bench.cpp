@@ -31,7 +31,8 @@ const std::string& sample(int kind, std::size_t bytes) {
 }
 
 void BM_split(benchmark::State& state) {
-    const std::string& text = sample(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const std::string& text =
+        sample(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
         auto chunks = split_into_chunks(text, GOOGLE_CHUNK_BYTES);
         benchmark::DoNotOptimize(chunks.data());
@@ -41,7 +42,8 @@ void BM_split(benchmark::State& state) {
 
 // The same cut without copying: the chunks as views into the text.
 void BM_split_views(benchmark::State& state) {
-    const std::string& text = sample(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const std::string& text =
+        sample(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
         auto chunks = split_into_chunk_views(text, GOOGLE_CHUNK_BYTES);
         benchmark::DoNotOptimize(chunks.data());
@@ -70,7 +72,8 @@ void BM_split_no_sentence_end(benchmark::State& state) {
 }
 
 void BM_detect(benchmark::State& state) {
-    const std::string& text = sample(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const std::string& text =
+        sample(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) benchmark::DoNotOptimize(detect_language(text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -19,10 +19,14 @@ constexpr std::array<unsigned char, 256> BYTE_CLASS = [] {
 // U+2026 (E2 80 A6), U+3002 (E3 80 82), U+FF01, U+FF1B, U+FF1F (EF BC 81/9B/9F).
 inline bool is_wide_sentence_end(const unsigned char* p) {
     switch (p[0]) {
-        case 0xE2: return p[1] == 0x80 && p[2] == 0xA6;
-        case 0xE3: return p[1] == 0x80 && p[2] == 0x82;
-        case 0xEF: return p[1] == 0xBC && (p[2] == 0x81 || p[2] == 0x9B || p[2] == 0x9F);
-        default: return false;
+        case 0xE2:
+            return p[1] == 0x80 && p[2] == 0xA6;
+        case 0xE3:
+            return p[1] == 0x80 && p[2] == 0x82;
+        case 0xEF:
+            return p[1] == 0xBC && (p[2] == 0x81 || p[2] == 0x9B || p[2] == 0x9F);
+        default:
+            return false;
     }
 }
 
@@ -40,7 +44,9 @@ inline std::size_t piece_end(const unsigned char* p, std::size_t start, std::siz
     }
 }
 
-inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+inline bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 std::string_view trim_end(std::string_view s) {
     const std::string_view t = trim(s);
@@ -103,8 +109,7 @@ std::vector<std::string> split_into_chunks(std::string_view text, std::size_t li
     return std::vector<std::string>(views.begin(), views.end());
 }
 
-Result<std::string> translate_chunked(std::string_view text, std::size_t limit,
-                                      const ChunkRequest& request) {
+Result<std::string> translate_chunked(std::string_view text, std::size_t limit, const ChunkRequest& request) {
     const std::vector<std::string_view> chunks = split_into_chunk_views(text, limit);
     if (chunks.size() <= 1) return request(std::string(text));
     std::string out;

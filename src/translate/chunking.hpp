@@ -36,7 +36,6 @@ using ChunkRequest = std::function<Result<std::string>(const std::string& chunk)
 // request, translations right-trimmed and joined by single blanks (none after
 // a line feed or blank), the whole right-trimmed. The first failing request's
 // error is returned unchanged and no later chunk is sent.
-Result<std::string> translate_chunked(std::string_view text, std::size_t limit,
-                                      const ChunkRequest& request);
+Result<std::string> translate_chunked(std::string_view text, std::size_t limit, const ChunkRequest& request);
 
 }  // namespace wendlow::translate

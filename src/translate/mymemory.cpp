@@ -65,13 +65,12 @@ Result<std::string> mymemory_read_reply(const nlohmann::json& doc) {
     return fail("MyMemory error (" + std::to_string(status) + "): " + details);
 }
 
-Result<std::string> mymemory_request(HttpClient& client, std::string_view langpair,
-                                     std::string_view text) {
+Result<std::string> mymemory_request(HttpClient& client, std::string_view langpair, std::string_view text) {
     return mymemory_request(client, langpair, text, MYMEMORY_BASE);
 }
 
-Result<std::string> mymemory_request(HttpClient& client, std::string_view langpair,
-                                     std::string_view text, std::string_view base) {
+Result<std::string> mymemory_request(HttpClient& client, std::string_view langpair, std::string_view text,
+                                     std::string_view base) {
     const std::string url = std::string(base) + "/get";
     auto reply = client.get(url, {{"q", std::string(text)}, {"langpair", std::string(langpair)}});
     if (!reply) return fail(std::move(reply.error()).context("MyMemory request failed (check network)"));

@@ -89,8 +89,8 @@ TEST(SplitIntoChunks, WhiteSpaceStaysInPlace) {
 
 TEST(SplitIntoChunks, JoinsBackAndRespectsLimitOnRandomText) {
     std::mt19937 rng(12345);
-    const char32_t alphabet[] = {U'a', U'Z', U' ', U'\n', U'.', U'!', U'?', U';', U',', U'\r',
-                                 U'é', U'中', U'。', U'…', U'！', U'\u3000', U'😀', U'\u00A0'};
+    const char32_t alphabet[] = {U'a',  U'Z', U' ',  U'\n', U'.', U'!',  U'?',      U';', U',',
+                                 U'\r', U'é', U'中', U'。', U'…', U'！', U'\u3000', U'😀', U'\u00A0'};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
     std::uniform_int_distribution<std::size_t> length(1, 400);
     std::uniform_int_distribution<std::size_t> limit_dist(1, 60);
@@ -153,8 +153,8 @@ std::vector<std::string> reference_split(std::string_view text, std::size_t limi
 
 TEST(SplitIntoChunks, MatchesTheCharacterWalkOnRandomText) {
     std::mt19937 rng(777);
-    const char32_t alphabet[] = {U'a', U'.', U'\n', U' ', U'中', U'。', U'…', U'！', U'；', U'？', U'，',
-                                 U'\u2025', U'\u3001', U'\uFF1A', U'😀', U'é'};
+    const char32_t alphabet[] = {U'a',  U'.',  U'\n', U' ',      U'中',     U'。',     U'…', U'！',
+                                 U'；', U'？', U'，', U'\u2025', U'\u3001', U'\uFF1A', U'😀', U'é'};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
     for (int round = 0; round < 2000; ++round) {
         std::string text;
@@ -170,7 +170,8 @@ TEST(SplitIntoChunks, InvalidBytesKeepTheInvariants) {
     for (int round = 0; round < 500; ++round) {
         std::string text;
         const std::size_t n = 1 + rng() % 400;
-        for (std::size_t i = 0; i < n; ++i) text += static_cast<char>(rng() % 3 ? 0x80 | (rng() % 64) : rng());
+        for (std::size_t i = 0; i < n; ++i)
+            text += static_cast<char>(rng() % 3 ? 0x80 | (rng() % 64) : rng());
         const std::size_t limit = 1 + rng() % 30;
         const auto chunks = split_into_chunks(text, limit);
         ASSERT_EQ(join(chunks), text);
