@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "config.hpp"
+#include "daemon/daemon.hpp"
 #include "error.hpp"
 
 using namespace wendlow;
@@ -31,7 +32,7 @@ Status run_text(const config::Config&, const std::vector<std::string>&) {
     return fail("the translation engine is not part of this build yet");
 }
 
-Status run_daemon_action() { return fail("the shortcut daemon is not part of this build yet"); }
+Status run_daemon_action() { return daemon::run_daemon(); }
 
 Status run_config_path() {
     TRY(auto path, config::config_path());

@@ -1,9 +1,12 @@
+#include <utility>
+
 #include "daemon/daemon.hpp"
+#include "desktop/process.hpp"
 
 namespace wendlow::daemon {
 
 struct ActionChild::Impl {
-    int pid = -1;
+    desktop::Child child;
 };
 
 ActionChild::ActionChild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -11,12 +14,17 @@ ActionChild::ActionChild(ActionChild&&) noexcept = default;
 ActionChild& ActionChild::operator=(ActionChild&&) noexcept = default;
 ActionChild::~ActionChild() = default;
 
-int ActionChild::pid() const { return impl_ ? impl_->pid : -1; }
+int ActionChild::pid() const { return impl_ ? impl_->child.pid() : -1; }
 
-void ActionChild::wait() {}
+void ActionChild::wait() {
+    if (impl_) (void)impl_->child.wait();
+}
 
-Result<ActionChild> spawn_action(const std::filesystem::path&, std::string_view) {
-    return fail("starting programs is not part of this build yet");
+Result<ActionChild> spawn_action(const std::filesystem::path& program, std::string_view action) {
+    const std::string& path = program.native();
+    auto child = desktop::spawn(path, {std::string(action)});
+    if (!child) return fail(std::move(child.error()));
+    return ActionChild(std::make_unique<ActionChild::Impl>(ActionChild::Impl{std::move(*child)}));
 }
 
 }  // namespace wendlow::daemon

@@ -1,0 +1,154 @@
+#include "support/dbus.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+extern char** environ;
+
+namespace wendlow::test {
+
+namespace {
+
+std::vector<std::string> merged_env(const std::map<std::string, std::optional<std::string>>& extra) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+pid_t spawn_with(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& env, int extra_fd_src,
+                 int extra_fd_dst) {
+    auto env_strings = merged_env(env);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (extra_fd_src >= 0) posix_spawn_file_actions_adddup2(&fa, extra_fd_src, extra_fd_dst);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+}  // namespace
+
+pid_t spawn_background(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::optional<std::string>>& env) {
+    return spawn_with(argv, env, -1, -1);
+}
+
+void stop_process(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        int status;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+PrivateBus::PrivateBus() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    try {
+        pid_ = spawn_with({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                          {}, fds[1], 3);
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[1]);
+    // The address is the first line the daemon prints.
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    auto nl = line.find('\n');
+    if (nl == std::string::npos || nl == 0) {
+        stop_process(pid_);
+        throw std::runtime_error("dbus-daemon printed no address");
+    }
+    address_ = line.substr(0, nl);
+}
+
+PrivateBus::~PrivateBus() { stop_process(pid_); }
+
+std::map<std::string, std::optional<std::string>> PrivateBus::env() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+}
+
+bool PrivateBus::name_has_owner(const std::string& name) const {
+    try {
+        auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+        auto proxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        bool owned = false;
+        proxy->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owned);
+        return owned;
+    } catch (const sdbus::Error&) {
+        return false;
+    }
+}
+
+PythonService::PythonService(const PrivateBus& bus, const std::filesystem::path& script,
+                             const std::vector<std::string>& args, const std::string& bus_name,
+                             std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv{SYSTEM_PYTHON, script.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn_background(argv, bus.env());
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!bus.name_has_owner(bus_name)) {
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error(script.string() + " exited before owning " + bus_name);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop_process(pid_);
+            pid_ = -1;
+            throw std::runtime_error(script.string() + " did not own " + bus_name + " in time");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+PythonService::~PythonService() { stop_process(pid_); }
+
+}  // namespace wendlow::test

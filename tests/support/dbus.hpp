@@ -1,0 +1,68 @@
+// Test helpers for D-Bus: a private session bus per test or fixture, and fake
+// services written in python3-dbus running on it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace wendlow::test {
+
+// The interpreter that has python3-dbus and python3-gi; `python3` on PATH may
+// be another one.
+inline constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
+
+// A private `dbus-daemon --session`, started by the constructor (throws when
+// it cannot be) and stopped at destruction.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // The bus address, as DBUS_SESSION_BUS_ADDRESS takes it.
+    const std::string& address() const { return address_; }
+    // DBUS_SESSION_BUS_ADDRESS set to this bus, for RunOptions::env.
+    std::map<std::string, std::optional<std::string>> env() const;
+    // Whether some connection owns `name` on this bus right now.
+    bool name_has_owner(const std::string& name) const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// A python script started with SYSTEM_PYTHON on `bus` (DBUS_SESSION_BUS_ADDRESS
+// set, standard error inherited). The constructor returns once `bus_name` is
+// owned and throws when the script exits first or the time runs out; the
+// destructor stops the script.
+class PythonService {
+public:
+    PythonService(const PrivateBus& bus, const std::filesystem::path& script,
+                  const std::vector<std::string>& args, const std::string& bus_name,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    ~PythonService();
+    PythonService(const PythonService&) = delete;
+    PythonService& operator=(const PythonService&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Starts `argv` in the background with `env` on top of this process's
+// environment; standard input is /dev/null, the outputs are inherited.
+// Throws when the program cannot be started.
+pid_t spawn_background(const std::vector<std::string>& argv,
+                       const std::map<std::string, std::optional<std::string>>& env);
+// Sends SIGTERM (SIGKILL after a grace period) and reaps `pid`.
+void stop_process(pid_t pid);
+
+}  // namespace wendlow::test
