@@ -3,8 +3,8 @@
 #include "daemon/portal.hpp"
 
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +56,8 @@ public:
 
     void adopt(pid_t pid) {
         if (pid <= 0) return;
-        children_.push_back({pid, ::pidfd_open(pid, 0)});
+        // glibc's own pidfd_open wrapper lacks C linkage in C++ here.
+        children_.push_back({pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
     }
 
     void add_poll_fds(std::vector<pollfd>& fds) const {

@@ -10,7 +10,7 @@ object whose Response signal carries the code chosen on the command line.
 Every call it receives is appended to --record as one JSON line.  A control
 interface (org.wendlow.test.PortalControl at /org/wendlow/test) lets a test
 emit Activated signals on demand, well-formed or not, from the portal or from
-another connection.  It prints "READY" on stdout once it owns the name.
+another connection.
 """
 import argparse
 import json
@@ -256,7 +256,6 @@ def main():
     portal = Portal(conn, args, stranger)
     Control(conn, portal, stranger, loop)
     name = dbus.service.BusName(BUS_NAME, conn, do_not_queue=True)
-    print("READY", flush=True)
     try:
         loop.run()
     finally:
