@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # services and real tools the tests drive
-  dbus python3-dbus xvfb xauth x11-utils xdotool xclip
+  dbus systemd python3-dbus python3-gi xvfb xauth x11-utils xdotool xclip
   tesseract-ocr tesseract-ocr-eng imagemagick nodejs curl
   fonts-dejavu-core
 )

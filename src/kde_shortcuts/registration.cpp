@@ -161,23 +161,35 @@ Status run_kde_shortcuts() {
     } catch (const sdbus::Error& e) {
         return fail(bus_error(e).context("connect to session bus"));
     }
-    std::unique_ptr<sdbus::IProxy> proxy;
+    // Serve the connection in the background for as long as it is open. The
+    // loop ends quietly when the bus goes away.
+    std::thread event_loop;
     try {
-        proxy = sdbus::createProxy(*connection, KGLOBALACCEL_SERVICE, KGLOBALACCEL_PATH);
-        // Serve the connection in the background for as long as it is open.
-        connection->enterEventLoopAsync();
-    } catch (const sdbus::Error& e) {
-        return fail(bus_error(e).context("KGlobalAccel proxy"));
+        event_loop = std::thread([&connection] {
+            try {
+                connection->enterEventLoop();
+            } catch (const sdbus::Error&) {
+            }
+        });
+    } catch (const std::system_error& e) {
+        return fail(Error::msg(e.what()).context("connect to session bus"));
     }
-
+    std::unique_ptr<sdbus::IProxy> proxy;
     auto close = [&] {
         proxy.reset();
         try {
             connection->leaveEventLoop();
         } catch (const sdbus::Error&) {
         }
+        event_loop.join();
         connection.reset();
     };
+    try {
+        proxy = sdbus::createProxy(*connection, KGLOBALACCEL_SERVICE, KGLOBALACCEL_PATH);
+    } catch (const sdbus::Error& e) {
+        close();
+        return fail(bus_error(e).context("KGlobalAccel proxy"));
+    }
 
     for (const auto& spec : specs) {
         if (auto registered = register_shortcut(*proxy, spec); !registered) {

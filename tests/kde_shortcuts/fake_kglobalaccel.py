@@ -50,13 +50,16 @@ def typed(signature, values):
 
 
 class KGlobalAccel(dbus.service.Object):
-    @dbus.service.method(IFACE, in_signature="as", out_signature="")
+    @dbus.service.method(IFACE, in_signature="as", out_signature=None)
     def doRegister(self, action_id):
         action_id = [str(s) for s in action_id]
         record({"method": "doRegister", "action_id": action_id})
         what = config.get("doRegister", {}).get(action_id[1] if len(action_id) > 1 else "")
         if what == "error":
             raise Failed("registration refused")
+        if what == "value":
+            return dbus.Boolean(True)
+        return None
 
     # The reply's signature is chosen per call, so none is declared.
     @dbus.service.method(IFACE, in_signature="asaiu", out_signature=None)

@@ -37,7 +37,7 @@ std::vector<std::string> merged_env(const std::map<std::string, std::optional<st
 
 pid_t spawn_with(const std::vector<std::string>& argv,
                  const std::map<std::string, std::optional<std::string>>& env, int extra_fd_src,
-                 int extra_fd_dst) {
+                 int extra_fd_dst, const std::optional<std::filesystem::path>& output = std::nullopt) {
     auto env_strings = merged_env(env);
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
@@ -49,6 +49,10 @@ pid_t spawn_with(const std::vector<std::string>& argv,
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (extra_fd_src >= 0) posix_spawn_file_actions_adddup2(&fa, extra_fd_src, extra_fd_dst);
+    if (output) {
+        posix_spawn_file_actions_addopen(&fa, 1, output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -59,8 +63,9 @@ pid_t spawn_with(const std::vector<std::string>& argv,
 }  // namespace
 
 pid_t spawn_background(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::optional<std::string>>& env) {
-    return spawn_with(argv, env, -1, -1);
+                       const std::map<std::string, std::optional<std::string>>& env,
+                       const std::optional<std::filesystem::path>& output) {
+    return spawn_with(argv, env, -1, -1, output);
 }
 
 void stop_process(pid_t pid) {
@@ -109,7 +114,12 @@ PrivateBus::PrivateBus() {
     address_ = line.substr(0, nl);
 }
 
-PrivateBus::~PrivateBus() { stop_process(pid_); }
+PrivateBus::~PrivateBus() { stop(); }
+
+void PrivateBus::stop() {
+    stop_process(pid_);
+    pid_ = -1;
+}
 
 std::map<std::string, std::optional<std::string>> PrivateBus::env() const {
     return {{"DBUS_SESSION_BUS_ADDRESS", address_}};

@@ -32,6 +32,8 @@ public:
     // Whether some connection owns `name` on this bus right now.
     bool name_has_owner(const std::string& name) const;
     pid_t pid() const { return pid_; }
+    // Stops the bus now (the destructor then does nothing).
+    void stop();
 
 private:
     pid_t pid_ = -1;
@@ -58,10 +60,12 @@ private:
 };
 
 // Starts `argv` in the background with `env` on top of this process's
-// environment; standard input is /dev/null, the outputs are inherited.
-// Throws when the program cannot be started.
+// environment; standard input is /dev/null, standard output and error go to
+// `output` (appended) when it is given, else they are inherited. Throws when
+// the program cannot be started.
 pid_t spawn_background(const std::vector<std::string>& argv,
-                       const std::map<std::string, std::optional<std::string>>& env);
+                       const std::map<std::string, std::optional<std::string>>& env,
+                       const std::optional<std::filesystem::path>& output = std::nullopt);
 // Sends SIGTERM (SIGKILL after a grace period) and reaps `pid`.
 void stop_process(pid_t pid);
 

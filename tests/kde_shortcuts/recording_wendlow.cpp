@@ -1,0 +1,36 @@
+// A stand-in for wendlow in the daemon tests: `daemon` runs the real daemon;
+// any other run only appends one line to the file named by WENDLOW_RECORD:
+// its CLOCK_MONOTONIC start time in nanoseconds, its argument count and its
+// arguments, separated by blanks.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "daemon/daemon.hpp"
+
+int main(int argc, char** argv) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (argc == 2 && std::strcmp(argv[1], "daemon") == 0) {
+        auto result = wendlow::daemon::run_daemon();
+        if (!result) {
+            std::fputs(result.error().report().c_str(), stderr);
+            return 1;
+        }
+        return 0;
+    }
+    std::string line = std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec) + " " + std::to_string(argc - 1);
+    for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+    line += "\n";
+    const char* record = std::getenv("WENDLOW_RECORD");
+    if (!record) return 2;
+    int fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 3;
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return ok ? 0 : 4;
+}
