@@ -90,6 +90,9 @@ public:
         return *result_;
     }
 
+    // Waits until the run listens for activations.
+    bool wait_listening(const FakePortal& portal) { return wait_for(BOUND) && portal.wait_for_activated_subscriber(); }
+
     // Closes the bus while the run listens.
     void close_bus() { bus_.reset(); }
 
@@ -162,7 +165,7 @@ TEST(PortalRunTest, BindsThreeShortcutsThroughTheRequestPattern) {
     std::optional<PrivateBus> bus(std::in_place);
     FakePortal portal(*bus, {"--version", "3"});
     PortalRun run(bus, "/nonexistent/wendlow");
-    ASSERT_TRUE(run.wait_for(BOUND));
+    ASSERT_TRUE(run.wait_listening(portal));
     run.close_bus();
     ASSERT_TRUE(run.finish()) << run.finish().error().report();
     EXPECT_EQ(run.lines(), (std::vector<std::string>{CONNECTING, portal_ok(3), CREATED, BOUND}));
@@ -221,7 +224,7 @@ TEST(PortalRunTest, BindsDespiteUnusualButValidAnswers) {
         std::optional<PrivateBus> bus(std::in_place);
         FakePortal portal(*bus, c.args);
         PortalRun run(bus, "/nonexistent/wendlow");
-        EXPECT_TRUE(run.wait_for(BOUND));
+        EXPECT_TRUE(run.wait_listening(portal));
         run.close_bus();
         EXPECT_TRUE(run.finish());
         EXPECT_EQ(run.lines(), (std::vector<std::string>{CONNECTING, portal_ok(c.version), CREATED, BOUND}));
@@ -285,7 +288,7 @@ TEST(PortalRunTest, LaunchesOnlyForThePortalsWellFormedActivations) {
     test::TempDir dir;
     test::write_recorder(dir / "wendlow", dir / "record");
     PortalRun run(bus, dir / "wendlow");
-    ASSERT_TRUE(run.wait_for(BOUND));
+    ASSERT_TRUE(run.wait_listening(portal));
 
     portal.activate_malformed("translate_ocr");
     portal.activate_from_stranger("translate_ocr");

@@ -3,10 +3,9 @@
 //
 // The daemon starts its own executable for each activation. To see those
 // starts, each test runs a copy of the built binary from a folder of its own
-// and, once the shortcuts are bound, renames a recorder script over the copy.
-// The running daemon then reads its executable's path either as the copy's
-// path (now the recorder) or, when it reads it after the rename, as that path
-// with " (deleted)" appended; a second recorder waits there from the start.
+// and, once the daemon listens (it has read its executable's path by then),
+// puts a recorder script in the copy's place. A second recorder waits where a
+// path read after the swap would point: the copy's path with " (deleted)".
 #include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
@@ -81,7 +80,6 @@ public:
         : exe_(home_ / "bin/wendlow"), record_(home_ / "record") {
         std::filesystem::create_directories(home_ / "bin");
         std::filesystem::copy_file(WENDLOW_BIN, exe_);
-        test::write_recorder(exe_.string() + " (deleted)", record_);
         auto env = daemon_env(home_, bus);
         env.merge(extra_env);
         std::map<std::string, std::string> all;
@@ -109,14 +107,22 @@ public:
     }
 
     int pid() const { return child_->pid(); }
-    const std::filesystem::path& exe() const { return exe_; }
 
-    // Replaces the copy with the recorder, so that launches are recorded.
+    // Waits until the daemon listens for activations.
+    bool wait_listening(const FakePortal& portal) {
+        return wait_for_line(PROGRESS.back()) && portal.wait_for_activated_subscriber();
+    }
+
+    // Puts the recorder where the daemon starts its executable.
     void record_launches() {
         auto fresh = exe_.string() + ".new";
         test::write_recorder(fresh, record_);
         std::filesystem::rename(fresh, exe_);
+        test::write_recorder(exe_.string() + " (deleted)", record_);
     }
+
+    // Makes every launch fail: nothing is left where the daemon starts its executable.
+    void remove_executable() { std::filesystem::remove(exe_); }
 
     // Waits until standard error holds the line `line`.
     bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 15s) {
@@ -194,7 +200,7 @@ TEST(PortalDaemon, BindsThenLaunchesTheActionOfEachActivationUntilTheBusCloses) 
     std::optional<PrivateBus> bus(std::in_place);
     FakePortal portal(*bus);
     Daemon daemon(*bus);
-    ASSERT_TRUE(daemon.wait_for_line(PROGRESS.back())) << testing::PrintToString(daemon.lines());
+    ASSERT_TRUE(daemon.wait_listening(portal)) << testing::PrintToString(daemon.lines());
     daemon.record_launches();
 
     for (const char* id : {"translate_selection", "translate_ocr", "translate_popup", "translate_something"})
@@ -216,14 +222,16 @@ TEST(PortalDaemon, TwoActivationsInQuickSuccessionStartTwoInstancesAtOnce) {
     std::optional<PrivateBus> bus(std::in_place);
     FakePortal portal(*bus);
     Daemon daemon(*bus, {{"WENDLOW_RECORDER_SLEEP", "3"}});
-    ASSERT_TRUE(daemon.wait_for_line(PROGRESS.back()));
+    ASSERT_TRUE(daemon.wait_listening(portal));
     daemon.record_launches();
 
     portal.activate("translate_ocr");
     portal.activate("translate_selection");
     auto records = daemon.wait_for_records(2);
-    // Both instances started before the first one ended.
-    EXPECT_EQ(records, (std::vector<std::string>{"start 1|ocr", "start 1|selection"}));
+    // Both instances started before the first one ended (the two may write
+    // their lines in either order; the daemon's lines show the launch order).
+    EXPECT_EQ(std::multiset<std::string>(records.begin(), records.end()),
+              (std::multiset<std::string>{"start 1|ocr", "start 1|selection"}));
     ASSERT_TRUE(daemon.wait_for_line("[daemon] translate_selection -> selection"));
     auto lines = daemon.lines();
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
@@ -234,10 +242,8 @@ TEST(PortalDaemon, ReportsAFailedLaunchAndKeepsListening) {
     std::optional<PrivateBus> bus(std::in_place);
     FakePortal portal(*bus);
     Daemon daemon(*bus);
-    ASSERT_TRUE(daemon.wait_for_line(PROGRESS.back()));
-    // Neither the copy's path nor its " (deleted)" form can be started now.
-    std::filesystem::remove(daemon.exe());
-    std::filesystem::remove(daemon.exe().string() + " (deleted)");
+    ASSERT_TRUE(daemon.wait_listening(portal));
+    daemon.remove_executable();
 
     portal.activate("translate_ocr");
     ASSERT_TRUE(daemon.wait_for_line("[daemon] failed to spawn action 'ocr': No such file or directory"))
@@ -258,7 +264,7 @@ TEST(PortalDaemon, LeavesNoFinishedInstanceUnreapedAfterManyPresses) {
     std::optional<PrivateBus> bus(std::in_place);
     FakePortal portal(*bus);
     Daemon daemon(*bus);
-    ASSERT_TRUE(daemon.wait_for_line(PROGRESS.back()));
+    ASSERT_TRUE(daemon.wait_listening(portal));
     daemon.record_launches();
 
     constexpr size_t PRESSES = 20;

@@ -1,7 +1,9 @@
 #include "support/fake_portal.hpp"
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -41,6 +43,24 @@ void FakePortal::activate_in_session(const std::string& session, const std::stri
 }
 void FakePortal::activate_malformed(const std::string& id) const { control("ActivateMalformed", {id}); }
 void FakePortal::activate_from_stranger(const std::string& id) const { control("ActivateFromStranger", {id}); }
+
+bool FakePortal::wait_for_activated_subscriber(std::chrono::milliseconds timeout) const {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // dbus-daemon's statistics interface lists every connection's match rules.
+        std::map<std::string, std::vector<std::string>> rules;
+        proxy->callMethod("GetAllMatchRules").onInterface("org.freedesktop.DBus.Debug.Stats").storeResultsTo(rules);
+        for (const auto& [name, list] : rules)
+            for (const auto& rule : list)
+                if (rule.find("member='Activated'") != std::string::npos &&
+                    rule.find("interface='org.freedesktop.portal.GlobalShortcuts'") != std::string::npos)
+                    return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 std::vector<nlohmann::json> FakePortal::calls() const {
     std::vector<nlohmann::json> out;

@@ -2,6 +2,7 @@
 // (fake_portal.py) on a private bus, driven and inspected from C++.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ public:
     void activate_malformed(const std::string& id) const;
     // Emits a well-formed Activated from a connection that is not the portal.
     void activate_from_stranger(const std::string& id) const;
+
+    // Waits until some connection on the bus subscribes to the portal's
+    // Activated signal (false when the time runs out).
+    bool wait_for_activated_subscriber(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
     // The calls received so far, in order: {"method": …, "sender": …, "args": […], …}.
     std::vector<nlohmann::json> calls() const;
