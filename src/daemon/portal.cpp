@@ -108,11 +108,12 @@ public:
 
     sdbus::IConnection& connection() { return *connection_; }
     const std::string& unique_name() const { return unique_name_; }
+    bool connection_lost() const { return connection_lost_; }
     Reaper& reaper() { return reaper_; }
 
     // Handles incoming messages (running their callbacks) until `done` holds.
     // Fails when the connection can no longer be served, for instance
-    // because the bus has closed it.
+    // because the bus has closed it (then `connection_lost` holds).
     Status serve_until(const std::function<bool()>& done) {
         std::vector<pollfd> fds;
         while (!done()) {
@@ -121,6 +122,7 @@ public:
                 if (connection_->processPendingRequest()) continue;
                 poll_data = connection_->getEventLoopPollData();
             } catch (const sdbus::Error& e) {
+                connection_lost_ = true;
                 return fail(bus_error(e));
             }
             if (done()) break;
@@ -156,6 +158,7 @@ private:
     // pending calls made on the connection go before it.
     std::unique_ptr<sdbus::IConnection> connection_;
     std::string unique_name_;
+    bool connection_lost_ = false;
     Reaper reaper_;
 };
 
@@ -418,7 +421,9 @@ Status run(const RunOptions& options) {
     for (;;) {
         // A connection that can no longer be served delivers no further
         // activation: that ends the stream, and the run, successfully.
-        if (!bus->serve_until([&] { return !activations.empty(); })) break;
+        auto served = bus->serve_until([&] { return !activations.empty(); });
+        if (!served && bus->connection_lost()) break;
+        if (!served) return fail(std::move(served.error()).context("waiting for activations"));
         while (!activations.empty()) {
             auto id = std::move(activations.front());
             activations.pop_front();
