@@ -156,7 +156,7 @@ TEST_F(Registration, MonitorOutputEnds) {
     };
     for (const auto& c : std::vector<Case>{
              {"echo 'Failed to connect to bus' >&2; exit 1\n", MONITOR_EXITED},
-             {"printf 'Monitoring\\n\\377\\n'; exec sleep 30\n",
+             {"printf 'Monitoring\\n\\377\\n'; exec sleep 5\n",
               "Error: read busctl output\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
              {"printf 'Member=globalShortcutPressed\\n  STRING \"x\";\\n  STRING \"y\";'\n", MONITOR_EXITED}}) {
         SCOPED_TRACE(c.script);
