@@ -2,7 +2,9 @@
 // on this thread, the portal's request convention, and the activation loop.
 #include "daemon/portal.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,9 +18,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "daemon/daemon.hpp"
 
@@ -39,7 +38,9 @@ Error bus_error(const sdbus::Error& e) {
     return Error::msg(fmt::format("{}: {}", e.getName(), e.getMessage()));
 }
 
-void print_line(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+void print_line(std::string_view line) {
+    fmt::print(stderr, "{}\n", line);
+}
 
 // Instances started for activations, reaped as soon as they end. Each is
 // watched through a pidfd in the connection's poll; where pidfds are not
@@ -224,7 +225,8 @@ public:
             return fail(bus_error(e));
         }
         CancelOnExit guard{pending};
-        TRY_STATUS(with_context(bus_.serve_until([&] { return answer.has_value(); }), "reading the portal's version"));
+        TRY_STATUS(with_context(bus_.serve_until([&] { return answer.has_value(); }),
+                                "reading the portal's version"));
         return std::move(*answer);
     }
 
@@ -236,7 +238,8 @@ public:
         auto path = handle_path(REQUEST_BASE, bus_.unique_name(), token);
         TRY(sdbus::Slot slot, with_context(bus_.subscribe(path, REQUEST_INTERFACE, "Response",
                                                           [&response](sdbus::Message& message) {
-                                                              if (!response) response = decode_response(message);
+                                                              if (!response)
+                                                                  response = decode_response(message);
                                                           }),
                                            "subscribing to the request's Response"));
         sdbus::PendingAsyncCall pending;
@@ -255,8 +258,10 @@ public:
         }
         CancelOnExit guard{pending};
         auto failed = [](const auto& r) { return r && !*r; };
-        auto served = bus_.serve_until([&] { return failed(reply) || failed(response) || (reply && response); });
-        if (!served) return fail(std::move(served.error()).context("no answer to the request: the connection ended"));
+        auto served =
+            bus_.serve_until([&] { return failed(reply) || failed(response) || (reply && response); });
+        if (!served)
+            return fail(std::move(served.error()).context("no answer to the request: the connection ended"));
         if (failed(reply)) return fail(std::move(reply->error()));
         return std::move(*response);
     }
@@ -282,14 +287,17 @@ private:
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
 
-sdbus::Variant text_variant(std::string_view text) { return sdbus::Variant(std::string(text)); }
+sdbus::Variant text_variant(std::string_view text) {
+    return sdbus::Variant(std::string(text));
+}
 
 // Creates the session; gives its handle.
 Result<std::string> create_session(Bus& bus, Portal& portal) {
     TRY(auto token, make_handle_token());
     TRY(auto session_token, make_handle_token());
     auto expected = handle_path(SESSION_BASE, bus.unique_name(), session_token);
-    Results options{{"handle_token", text_variant(token)}, {"session_handle_token", text_variant(session_token)}};
+    Results options{{"handle_token", text_variant(token)},
+                    {"session_handle_token", text_variant(session_token)}};
     std::optional<sdbus::MethodCall> call;
     try {
         call = portal.method("CreateSession");
@@ -319,8 +327,9 @@ Status bind_shortcuts(Portal& portal, const std::string& session) {
     using PortalShortcut = sdbus::Struct<std::string, Results>;
     std::vector<PortalShortcut> shortcuts;
     for (const auto& s : SHORTCUTS)
-        shortcuts.emplace_back(std::string(s.id), Results{{"description", text_variant(s.description)},
-                                                          {"preferred_trigger", text_variant(s.preferred_trigger)}});
+        shortcuts.emplace_back(std::string(s.id),
+                               Results{{"description", text_variant(s.description)},
+                                       {"preferred_trigger", text_variant(s.preferred_trigger)}});
     TRY(auto token, make_handle_token());
     Results options{{"handle_token", text_variant(token)}};
     std::optional<sdbus::MethodCall> call;
@@ -408,7 +417,8 @@ Status run(const RunOptions& options) {
     print_line("[daemon] session created; binding shortcuts\u2026");
     TRY_STATUS(with_context(bind_shortcuts(*portal, session), "bind_shortcuts failed"));
 
-    print_line("wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. Listening\u2026");
+    print_line(
+        "wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. Listening\u2026");
     auto program = options.program ? options.program() : self_exe();
 
     std::deque<std::string> activations;
@@ -435,6 +445,8 @@ Status run(const RunOptions& options) {
 
 }  // namespace portal
 
-Status run_portal_shortcuts() { return portal::run({}); }
+Status run_portal_shortcuts() {
+    return portal::run({});
+}
 
 }  // namespace wendlow::daemon

@@ -4,6 +4,8 @@
 #include "daemon/portal.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,9 +16,6 @@
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/dbus.hpp"
 #include "support/fake_portal.hpp"
@@ -39,7 +38,9 @@ std::string portal_ok(int version) {
     return "[daemon] portal ok (v" + std::to_string(version) + "); creating session\u2026";
 }
 
-bool is_path_element(const std::string& s) { return std::regex_match(s, std::regex("[A-Za-z0-9_]+")); }
+bool is_path_element(const std::string& s) {
+    return std::regex_match(s, std::regex("[A-Za-z0-9_]+"));
+}
 
 // One run of the back-end on a thread of its own, with standard error (the
 // back-end's and its launched programs') going to a pipe read here.
@@ -91,7 +92,9 @@ public:
     }
 
     // Waits until the run listens for activations.
-    bool wait_listening(const FakePortal& portal) { return wait_for(BOUND) && portal.wait_for_activated_subscriber(); }
+    bool wait_listening(const FakePortal& portal) {
+        return wait_for(BOUND) && portal.wait_for_activated_subscriber();
+    }
 
     // Closes the bus while the run listens.
     void close_bus() { bus_.reset(); }
@@ -149,7 +152,8 @@ TEST(PortalVersionRead, OnlyMissingPortalOrInterfaceIsUnavailable) {
         bool unavailable;
     };
     const Case cases[] = {
-        {"org.freedesktop.DBus.Error.InvalidArgs", "No such interface \u201corg.freedesktop.portal.GlobalShortcuts\u201d", true},
+        {"org.freedesktop.DBus.Error.InvalidArgs",
+         "No such interface \u201corg.freedesktop.portal.GlobalShortcuts\u201d", true},
         {"org.freedesktop.DBus.Error.InvalidArgs", "No such property \u201cversion\u201d", false},
         {"org.freedesktop.DBus.Error.ServiceUnknown", "The name is not activatable", true},
         {"org.freedesktop.DBus.Error.NameHasNoOwner", "", true},
@@ -180,13 +184,14 @@ TEST(PortalRunTest, BindsThreeShortcutsThroughTheRequestPattern) {
     EXPECT_EQ(create_options.size(), 2u);
     std::string create_token = create_options["handle_token"];
     std::string session_token = create_options["session_handle_token"];
-    EXPECT_EQ(create[0]["option_types"], nlohmann::json({{"handle_token", "s"}, {"session_handle_token", "s"}}));
+    EXPECT_EQ(create[0]["option_types"],
+              nlohmann::json({{"handle_token", "s"}, {"session_handle_token", "s"}}));
 
     auto bind = portal.calls_of("BindShortcuts");
     ASSERT_EQ(bind.size(), 1u);
     const auto& args = bind[0]["args"];
-    EXPECT_EQ(args[0], daemon::portal::handle_path(daemon::portal::SESSION_BASE, std::string(bind[0]["sender"]),
-                                                   session_token));
+    EXPECT_EQ(args[0], daemon::portal::handle_path(daemon::portal::SESSION_BASE,
+                                                   std::string(bind[0]["sender"]), session_token));
     EXPECT_EQ(args[1], nlohmann::json::parse(R"([
         ["translate_selection", {"description": "Translate the selected text", "preferred_trigger": "CTRL+ALT+S"}],
         ["translate_ocr", {"description": "Capture a screen region, OCR and translate", "preferred_trigger": "CTRL+ALT+O"}],
@@ -292,7 +297,8 @@ TEST(PortalRunTest, LaunchesOnlyForThePortalsWellFormedActivations) {
 
     portal.activate_malformed("translate_ocr");
     portal.activate_from_stranger("translate_ocr");
-    portal.activate_in_session("/org/freedesktop/portal/desktop/session/1_99/elsewhere", "translate_selection");
+    portal.activate_in_session("/org/freedesktop/portal/desktop/session/1_99/elsewhere",
+                               "translate_selection");
     portal.activate("");
     portal.activate("translate_popup");
     ASSERT_TRUE(run.wait_for("[daemon] translate_popup -> popup\n"));

@@ -7,6 +7,8 @@
 // puts a recorder script in the copy's place. A second recorder waits where a
 // path read after the swap would point: the copy's path with " (deleted)".
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,9 +18,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "desktop/process.hpp"
 #include "support/dbus.hpp"
@@ -44,7 +43,8 @@ const std::vector<std::string> PROGRESS = {
     "wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. Listening\u2026",
 };
 
-std::map<std::string, std::optional<std::string>> daemon_env(const test::TempDir& home, const PrivateBus& bus) {
+std::map<std::string, std::optional<std::string>> daemon_env(const test::TempDir& home,
+                                                             const PrivateBus& bus) {
     return {{"HOME", home.path().string()},
             {"XDG_CONFIG_HOME", (home / ".config").string()},
             {"XDG_CURRENT_DESKTOP", "GNOME"},
@@ -65,7 +65,8 @@ std::vector<int> zombie_children(int parent) {
         if (close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+            state == 'Z')
             out.push_back(pid);
     }
     ::closedir(proc);
@@ -88,8 +89,10 @@ public:
             if (auto eq = kv.find('='); eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
         for (const auto& [k, v] : env)
-            if (v) all[k] = *v;
-            else all.erase(k);
+            if (v)
+                all[k] = *v;
+            else
+                all.erase(k);
         std::vector<std::string> envp;
         for (const auto& [k, v] : all) envp.push_back(k + "=" + v);
         auto child = desktop::spawn(exe_.string(), {"daemon"},
@@ -206,8 +209,8 @@ TEST(PortalDaemon, BindsThenLaunchesTheActionOfEachActivationUntilTheBusCloses) 
     for (const char* id : {"translate_selection", "translate_ocr", "translate_popup", "translate_something"})
         portal.activate(id);
     auto records = daemon.wait_for_records(8);
-    EXPECT_EQ(starts(records),
-              (std::multiset<std::string>{"start 1|selection", "start 1|ocr", "start 1|popup", "start 1|popup"}));
+    EXPECT_EQ(starts(records), (std::multiset<std::string>{"start 1|selection", "start 1|ocr",
+                                                           "start 1|popup", "start 1|popup"}));
 
     bus.reset();
     EXPECT_EQ(daemon.wait_exit(), 0);
@@ -235,7 +238,8 @@ TEST(PortalDaemon, TwoActivationsInQuickSuccessionStartTwoInstancesAtOnce) {
     ASSERT_TRUE(daemon.wait_for_line("[daemon] translate_selection -> selection"));
     auto lines = daemon.lines();
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{"[daemon] translate_ocr -> ocr", "[daemon] translate_selection -> selection"}));
+              (std::vector<std::string>{"[daemon] translate_ocr -> ocr",
+                                        "[daemon] translate_selection -> selection"}));
 }
 
 TEST(PortalDaemon, ReportsAFailedLaunchAndKeepsListening) {
@@ -253,11 +257,12 @@ TEST(PortalDaemon, ReportsAFailedLaunchAndKeepsListening) {
     bus.reset();
     EXPECT_EQ(daemon.wait_exit(), 0);
     auto lines = daemon.lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
-              (std::vector<std::string>{"[daemon] translate_ocr -> ocr",
-                                        "[daemon] failed to spawn action 'ocr': No such file or directory",
-                                        "[daemon] translate_popup -> popup",
-                                        "[daemon] failed to spawn action 'popup': No such file or directory"}));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 5, lines.end()),
+        (std::vector<std::string>{"[daemon] translate_ocr -> ocr",
+                                  "[daemon] failed to spawn action 'ocr': No such file or directory",
+                                  "[daemon] translate_popup -> popup",
+                                  "[daemon] failed to spawn action 'popup': No such file or directory"}));
 }
 
 TEST(PortalDaemon, LeavesNoFinishedInstanceUnreapedAfterManyPresses) {

@@ -1,12 +1,12 @@
 #include "support/fake_portal.hpp"
 
+#include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 namespace wendlow::test {
 
@@ -21,8 +21,9 @@ FakePortal::FakePortal(const PrivateBus& bus, const std::vector<std::string>& ar
     : address_(bus.address()), record_(dir_ / "calls.jsonl") {
     std::vector<std::string> all{"--record", record_.string()};
     all.insert(all.end(), args.begin(), args.end());
-    service_ = std::make_unique<PythonService>(bus, std::filesystem::path(WENDLOW_TEST_DIR) / "support/fake_portal.py",
-                                               all, "org.freedesktop.portal.Desktop");
+    service_ = std::make_unique<PythonService>(
+        bus, std::filesystem::path(WENDLOW_TEST_DIR) / "support/fake_portal.py", all,
+        "org.freedesktop.portal.Desktop");
 }
 
 void FakePortal::control(const std::string& method, const std::vector<std::string>& args) const {
@@ -37,12 +38,18 @@ void FakePortal::control(const std::string& method, const std::vector<std::strin
     proxy->callMethod(call);
 }
 
-void FakePortal::activate(const std::string& id) const { control("Activate", {id}); }
+void FakePortal::activate(const std::string& id) const {
+    control("Activate", {id});
+}
 void FakePortal::activate_in_session(const std::string& session, const std::string& id) const {
     control("ActivateInSession", {session, id});
 }
-void FakePortal::activate_malformed(const std::string& id) const { control("ActivateMalformed", {id}); }
-void FakePortal::activate_from_stranger(const std::string& id) const { control("ActivateFromStranger", {id}); }
+void FakePortal::activate_malformed(const std::string& id) const {
+    control("ActivateMalformed", {id});
+}
+void FakePortal::activate_from_stranger(const std::string& id) const {
+    control("ActivateFromStranger", {id});
+}
 
 bool FakePortal::wait_for_activated_subscriber(std::chrono::milliseconds timeout) const {
     auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
@@ -51,7 +58,9 @@ bool FakePortal::wait_for_activated_subscriber(std::chrono::milliseconds timeout
     while (std::chrono::steady_clock::now() < deadline) {
         // dbus-daemon's statistics interface lists every connection's match rules.
         std::map<std::string, std::vector<std::string>> rules;
-        proxy->callMethod("GetAllMatchRules").onInterface("org.freedesktop.DBus.Debug.Stats").storeResultsTo(rules);
+        proxy->callMethod("GetAllMatchRules")
+            .onInterface("org.freedesktop.DBus.Debug.Stats")
+            .storeResultsTo(rules);
         for (const auto& [name, list] : rules)
             for (const auto& rule : list)
                 if (rule.find("member='Activated'") != std::string::npos &&
@@ -78,11 +87,12 @@ std::vector<nlohmann::json> FakePortal::calls_of(const std::string& method) cons
 }
 
 void write_recorder(const std::filesystem::path& path, const std::filesystem::path& record) {
-    write_file(path, fmt::format("#!/bin/sh\n"
-                                 "printf 'start %s|%s\\n' \"$#\" \"$*\" >> '{0}'\n"
-                                 "if [ -n \"$WENDLOW_RECORDER_SLEEP\" ]; then sleep \"$WENDLOW_RECORDER_SLEEP\"; fi\n"
-                                 "printf 'end %s\\n' \"$*\" >> '{0}'\n",
-                                 record.string()));
+    write_file(path, fmt::format(
+                         "#!/bin/sh\n"
+                         "printf 'start %s|%s\\n' \"$#\" \"$*\" >> '{0}'\n"
+                         "if [ -n \"$WENDLOW_RECORDER_SLEEP\" ]; then sleep \"$WENDLOW_RECORDER_SLEEP\"; fi\n"
+                         "printf 'end %s\\n' \"$*\" >> '{0}'\n",
+                         record.string()));
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
