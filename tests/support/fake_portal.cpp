@@ -1,0 +1,106 @@
+#include "support/fake_portal.hpp"
+
+#include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace wendlow::test {
+
+namespace {
+
+constexpr const char* CONTROL_PATH = "/org/wendlow/test";
+constexpr const char* CONTROL_INTERFACE = "org.wendlow.test.PortalControl";
+
+}  // namespace
+
+FakePortal::FakePortal(const PrivateBus& bus, const std::vector<std::string>& args)
+    : address_(bus.address()), record_(dir_ / "calls.jsonl") {
+    std::vector<std::string> all{"--record", record_.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    service_ = std::make_unique<PythonService>(
+        bus, std::filesystem::path(WENDLOW_TEST_DIR) / "support/fake_portal.py", all,
+        "org.freedesktop.portal.Desktop");
+}
+
+void FakePortal::control(const std::string& method, const std::vector<std::string>& args) const {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.portal.Desktop", CONTROL_PATH);
+    auto call = proxy->createMethodCall(CONTROL_INTERFACE, method);
+    if (method == "ActivateInSession") {
+        call << sdbus::ObjectPath(args.at(0)) << args.at(1);
+    } else {
+        for (const auto& a : args) call << a;
+    }
+    proxy->callMethod(call);
+}
+
+void FakePortal::activate(const std::string& id) const {
+    control("Activate", {id});
+}
+void FakePortal::activate_in_session(const std::string& session, const std::string& id) const {
+    control("ActivateInSession", {session, id});
+}
+void FakePortal::activate_malformed(const std::string& id) const {
+    control("ActivateMalformed", {id});
+}
+void FakePortal::activate_from_stranger(const std::string& id) const {
+    control("ActivateFromStranger", {id});
+}
+
+bool FakePortal::wait_for_activated_subscriber(std::chrono::milliseconds timeout) const {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // dbus-daemon's statistics interface lists every connection's match rules.
+        std::map<std::string, std::vector<std::string>> rules;
+        proxy->callMethod("GetAllMatchRules")
+            .onInterface("org.freedesktop.DBus.Debug.Stats")
+            .storeResultsTo(rules);
+        for (const auto& [name, list] : rules)
+            for (const auto& rule : list)
+                if (rule.find("member='Activated'") != std::string::npos &&
+                    rule.find("interface='org.freedesktop.portal.GlobalShortcuts'") != std::string::npos)
+                    return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<nlohmann::json> FakePortal::calls() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+std::vector<nlohmann::json> FakePortal::calls_of(const std::string& method) const {
+    std::vector<nlohmann::json> out;
+    for (auto& c : calls())
+        if (c.value("method", "") == method) out.push_back(c);
+    return out;
+}
+
+void write_recorder(const std::filesystem::path& path, const std::filesystem::path& record) {
+    write_file(path, fmt::format(
+                         "#!/bin/sh\n"
+                         "printf 'start %s|%s\\n' \"$#\" \"$*\" >> '{0}'\n"
+                         "if [ -n \"$WENDLOW_RECORDER_SLEEP\" ]; then sleep \"$WENDLOW_RECORDER_SLEEP\"; fi\n"
+                         "printf 'end %s\\n' \"$*\" >> '{0}'\n",
+                         record.string()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+}  // namespace wendlow::test

@@ -1,0 +1,60 @@
+// Test helpers for the portal back-end: the fake GlobalShortcuts portal
+// (fake_portal.py) on a private bus, driven and inspected from C++.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/dbus.hpp"
+#include "support/run.hpp"
+
+namespace wendlow::test {
+
+// The fake portal owning org.freedesktop.portal.Desktop on `bus`, started with
+// the script options `args` (see fake_portal.py); it records every call it
+// receives in a file of its own temporary folder.
+class FakePortal {
+public:
+    FakePortal(const PrivateBus& bus, const std::vector<std::string>& args = {});
+
+    // Emits Activated(session, id, timestamp, {}) from the portal.
+    void activate(const std::string& id) const;
+    // Emits Activated naming another session handle.
+    void activate_in_session(const std::string& session, const std::string& id) const;
+    // Emits an Activated whose body is only the id.
+    void activate_malformed(const std::string& id) const;
+    // Emits a well-formed Activated from a connection that is not the portal.
+    void activate_from_stranger(const std::string& id) const;
+
+    // Waits until some connection on the bus subscribes to the portal's
+    // Activated signal (false when the time runs out).
+    bool wait_for_activated_subscriber(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
+    // The calls received so far, in order: {"method": …, "sender": …, "args": […], …}.
+    std::vector<nlohmann::json> calls() const;
+    // The received calls of one method.
+    std::vector<nlohmann::json> calls_of(const std::string& method) const;
+
+private:
+    void control(const std::string& method, const std::vector<std::string>& args) const;
+
+    std::string address_;
+    TempDir dir_;
+    std::filesystem::path record_;
+    std::unique_ptr<PythonService> service_;
+};
+
+// Writes an executable shell script at `path` that stands in for a launched
+// program instance: it appends "start <n>|<arguments>" to `record`, sleeps for
+// WENDLOW_RECORDER_SLEEP seconds when that is set, then appends
+// "end <arguments>" and exits 0.
+void write_recorder(const std::filesystem::path& path, const std::filesystem::path& record);
+
+// The lines of a file (none when it is missing).
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+}  // namespace wendlow::test
