@@ -71,10 +71,15 @@ TEST(Daemon, BackEndChoice) {
         auto r = run_wendlow(home, {"daemon"}, opts);
         SCOPED_TRACE(desktop.value_or("(unset)"));
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.starts_with(line + "Error: ")) << r.err;
-        EXPECT_EQ(r.err.find("[daemon]", line.size()), std::string::npos) << r.err;
+        // The portal back-end says that it connects before it fails.
+        const std::string next = line == portal ? "[daemon] connecting to GlobalShortcuts portal\u2026\n" : "";
+        EXPECT_TRUE(r.err.starts_with(line + next + "Error: ")) << r.err;
+        EXPECT_EQ(r.err.find("[daemon]", line.size() + next.size()), std::string::npos) << r.err;
         if (line == kde) {
             EXPECT_TRUE(r.err.starts_with(line + "Error: connect to session bus\n")) << r.err;
+        } else {
+            EXPECT_TRUE(r.err.starts_with(line + next + "Error: GlobalShortcuts portal unavailable on this session\n"))
+                << r.err;
         }
     }
 }

@@ -81,6 +81,9 @@ public:
         : exe_(home_ / "bin/wendlow"), record_(home_ / "record") {
         std::filesystem::create_directories(home_ / "bin");
         std::filesystem::copy_file(WENDLOW_BIN, exe_);
+        // The daemon's D-Bus code is a module loaded from beside the executable.
+        std::filesystem::copy_file(std::filesystem::path(WENDLOW_BIN).parent_path() / "wendlow-daemon.so",
+                                   home_ / "bin/wendlow-daemon.so");
         auto env = daemon_env(home_, bus);
         env.merge(extra_env);
         std::map<std::string, std::string> all;

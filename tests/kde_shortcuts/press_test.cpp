@@ -29,7 +29,24 @@ protected:
             press(APP, "warm_up");
             wait_for_launches(1, std::chrono::milliseconds(100));
         }
-        ASSERT_EQ(launches(), std::vector<std::string>{"popup"}) << daemon_err();
+        ASSERT_FALSE(launches().empty()) << daemon_err();
+        // Warm-up presses still on their way must land before the test starts:
+        // wait until every press the daemon logged has launched and nothing
+        // has changed for a while.
+        auto settled_at = std::chrono::steady_clock::now();
+        size_t last = 0;
+        for (int i = 0; i < 1000; ++i) {
+            size_t pressed = count_lines(daemon_err(), "[kde] pressed warm_up");
+            size_t launched = launches().size();
+            if (pressed != launched || launched != last) {
+                last = launched;
+                settled_at = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - settled_at > std::chrono::seconds(1)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (const auto& l : launches()) ASSERT_EQ(l, "popup");
         std::filesystem::remove(record());
         warm_up_lines = daemon_err();
     }
@@ -61,6 +78,14 @@ protected:
                                 "org.wendlow.test.FakeKGlobalAccel", "Press", "ss", component, shortcut},
                      session.options());
         ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    static size_t count_lines(const std::string& text, const std::string& prefix) {
+        size_t n = 0;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(prefix)) ++n;
+        return n;
     }
 
     std::string daemon_err() const {
