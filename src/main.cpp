@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "translate/engine.hpp"
 
 using namespace wendlow;
 
@@ -27,8 +28,16 @@ Status run_selection(config::Config&& cfg) {
 
 Status run_ocr(config::Config&& cfg) { return run_popup_action(std::move(cfg), "", true, true); }
 
-Status run_text(const config::Config&, const std::vector<std::string>&) {
-    return fail("the translation engine is not part of this build yet");
+Status run_text(const config::Config& cfg, const std::vector<std::string>& words) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += words[i];
+    }
+    TRY(translate::TranslationOutcome outcome, translate::translate(cfg, text));
+    if (outcome.warning) fmt::print(stderr, "Warning: {}\n", *outcome.warning);
+    fmt::print("{}\n", outcome.text);
+    return {};
 }
 
 Status run_daemon_action() { return fail("the shortcut daemon is not part of this build yet"); }
