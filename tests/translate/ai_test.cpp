@@ -1,8 +1,15 @@
 // The chat-completion provider: its request body and the reading of its replies.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <strings.h>
+
+#include <algorithm>
 #include <string>
 
+#include "support/fake_services.hpp"
+#include "support/http_server.hpp"
 #include "translate/engine.hpp"
 
 namespace wendlow::translate {
@@ -102,6 +109,127 @@ TEST(ReadAiReply, DeepNestingIsRefusedNotACrash) {
     auto s = read_ai_reply(shallow);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().display(), "unexpected AI response: " + shallow);
+}
+
+using test::CannedReply;
+using test::HttpServer;
+
+config::Config ai_config(const HttpServer& server) {
+    config::Config cfg;
+    cfg.provider = "ai";
+    cfg.source_lang = "en";
+    cfg.target_lang = "de";
+    cfg.ai_base_url = server.base_url() + "/v1//";
+    cfg.ai_key = "  sk-test \t";
+    cfg.ai_model = " model-x ";
+    return cfg;
+}
+
+TEST(AiTranslate, SendsTheExactRequest) {
+    HttpServer server;
+    server.set_handler(test::chat_completion_handler());
+    auto r = translate(ai_config(server), "  Hello\n");
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(*r, (TranslationOutcome{"T(Hello)", std::nullopt}));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& req = requests[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/v1/chat/completions");
+    EXPECT_EQ(req.header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(std::count_if(req.headers.begin(), req.headers.end(),
+                            [](const auto& h) { return strcasecmp(h.first.c_str(), "content-type") == 0; }),
+              1);
+    EXPECT_EQ(req.header("Content-Length"), std::to_string(req.body.size()));
+    const std::string prompt =
+        "You are a professional translator. Translate the user's text from English into German. Preserve "
+        "meaning, tone, terminology and formatting. Output ONLY the translation \u2014 no quotes, no "
+        "explanations, no notes, no romanization.";
+    EXPECT_EQ(req.body, ai_request_body(" model-x ", prompt, "Hello"));
+}
+
+TEST(AiTranslate, RepliesOfEveryStatusAreRead) {
+    struct Case {
+        int status;
+        std::string body;
+        bool ok;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {401, R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})", false,
+         "AI provider error: Incorrect API key provided"},
+        {500, R"({"choices":[{"message":{"content":" ok \n"}}]})", true, "ok"},
+        {200, R"({"choices":[]})", false, R"(unexpected AI response: {"choices":[]})"},
+        {502, "<html><body>Bad Gateway</body></html>", false, "reading AI response"},
+    };
+    for (const auto& c : cases) {
+        HttpServer server;
+        server.push_reply(CannedReply{.status = c.status, .body = c.body});
+        auto r = translate(ai_config(server), "Hello");
+        ASSERT_EQ(r.has_value(), c.ok) << c.body;
+        if (c.ok)
+            EXPECT_EQ(r->text, c.expected);
+        else
+            EXPECT_EQ(r.error().display(), c.expected);
+    }
+}
+
+TEST(AiTranslate, BodyOverTheLimitIsAReadFailure) {
+    HttpServer server;
+    server.push_reply(CannedReply{.body = "[1,", .stream_bytes = 11 * 1024 * 1024});
+    auto r = translate(ai_config(server), "Hello");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "reading AI response");
+    EXPECT_GE(r.error().chain().size(), 2u);
+}
+
+TEST(AiTranslate, NoReplyNamesTheUrl) {
+    config::Config cfg;
+    {
+        HttpServer gone;
+        cfg = ai_config(gone);
+    }
+    auto r = translate(cfg, "Hello");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              fmt::format("AI request to {}/chat/completions failed", strip_trailing_slashes(cfg.ai_base_url)));
+    EXPECT_GE(r.error().chain().size(), 2u);
+    for (const auto& m : r.error().chain()) EXPECT_EQ(m.find("sk-test"), std::string::npos) << m;
+}
+
+TEST(AiTranslate, BaseUrlEndingInABlankKeepsIt) {
+    HttpServer server;
+    server.set_handler(test::chat_completion_handler());
+    auto cfg = ai_config(server);
+    cfg.ai_base_url = server.base_url() + "/v1 ";
+    auto r = translate(cfg, "Hello");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), fmt::format("AI request to {}/v1 /chat/completions failed", server.base_url()));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(AiTranslate, BlankKeyFallsBackToMyMemoryWithAWarning) {
+    HttpServer chat, mymemory;
+    chat.set_handler(test::chat_completion_handler());
+    mymemory.set_handler(test::mymemory_handler());
+    auto cfg = ai_config(chat);
+    cfg.ai_key = " \u3000\t";
+    const Endpoints endpoints{.google = "http://127.0.0.1:9", .mymemory = mymemory.base_url()};
+    auto r = translate_at(cfg, " Hello ", endpoints);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(*r, (TranslationOutcome{"en|de:Hello", std::string(AI_FALLBACK_WARNING)}));
+    EXPECT_EQ(chat.request_count(), 0u);
+    ASSERT_EQ(mymemory.request_count(), 1u);
+    EXPECT_EQ(mymemory.requests()[0].target, "/get?q=Hello&langpair=en%7Cde");
+
+    // A failing fallback is reported under the warning's sentence.
+    mymemory.push_reply(CannedReply{.body = R"({"responseStatus":403,"responseDetails":"QUOTA EXCEEDED"})"});
+    auto failed = translate_at(cfg, "Hello", endpoints);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(),
+              (std::vector<std::string>{AI_FALLBACK_WARNING, "MyMemory error (403): QUOTA EXCEEDED"}));
 }
 
 }  // namespace
