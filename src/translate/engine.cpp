@@ -1,6 +1,7 @@
 #include "translate/engine.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "text.hpp"
@@ -25,7 +26,9 @@ std::string pretty_json(const json& doc) {
 
 }  // namespace
 
-Endpoints Endpoints::defaults() { return Endpoints{GOOGLE_BASE_URL, std::string(MYMEMORY_BASE)}; }
+Endpoints Endpoints::defaults() {
+    return Endpoints{GOOGLE_BASE_URL, std::string(MYMEMORY_BASE)};
+}
 
 Result<TranslationOutcome> translate(const config::Config& cfg, std::string_view text) {
     return translate_at(cfg, text, Endpoints::defaults());
@@ -101,9 +104,15 @@ std::string lang_display_name(std::string_view code) {
         const char* name;
     };
     static constexpr Name NAMES[] = {
-        {"auto", "the source language"}, {"zh", "Chinese (Simplified)"}, {"en", "English"},
-        {"ja", "Japanese"},              {"ko", "Korean"},               {"fr", "French"},
-        {"de", "German"},                {"es", "Spanish"},              {"ru", "Russian"},
+        {"auto", "the source language"},
+        {"zh", "Chinese (Simplified)"},
+        {"en", "English"},
+        {"ja", "Japanese"},
+        {"ko", "Korean"},
+        {"fr", "French"},
+        {"de", "German"},
+        {"es", "Spanish"},
+        {"ru", "Russian"},
     };
     const std::string_view subtag = primary_subtag(code);
     for (const auto& n : NAMES)
@@ -142,7 +151,8 @@ std::string libre_request_body(std::string_view key, std::string_view text, std:
 Result<std::string> read_ai_reply(std::string_view body) {
     auto doc = parse_json(body);
     if (!doc) return fail(std::move(doc.error()).context("reading AI response"));
-    if (const json* content = find_pointer(*doc, "/choices/0/message/content"); content && content->is_string())
+    if (const json* content = find_pointer(*doc, "/choices/0/message/content");
+        content && content->is_string())
         return std::string(trim(content->get_ref<const std::string&>()));
     if (const json* message = find_pointer(*doc, "/error/message"); message && message->is_string())
         return fail(fmt::format("AI provider error: {}", message->get_ref<const std::string&>()));

@@ -1,8 +1,8 @@
 #include "translate/json_reply.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace wendlow::translate {
 

@@ -2,10 +2,9 @@
 // document and looking up a JSON pointer without exceptions.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "error.hpp"
 

@@ -44,7 +44,8 @@ std::string query_value(const std::string& query, const std::string& key) {
         if (end == std::string::npos) end = query.size();
         const std::string pair = query.substr(pos, end - pos);
         const size_t eq = pair.find('=');
-        if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1));
+        if (pair.substr(0, eq) == key)
+            return eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1));
         pos = end + 1;
     }
     return "";
@@ -55,13 +56,13 @@ HttpServer::Handler chat_completion_handler() {
         try {
             const json body = json::parse(req.body);
             const std::string text = body.at("messages").at(1).at("content").get<std::string>();
-            return json_reply(200, {{"id", "chatcmpl-1"},
-                                    {"object", "chat.completion"},
-                                    {"choices", json::array({{{"index", 0},
-                                                              {"message",
-                                                               {{"role", "assistant"},
-                                                                {"content", "  T(" + text + ")\n"}}},
-                                                              {"finish_reason", "stop"}}})}});
+            return json_reply(
+                200, {{"id", "chatcmpl-1"},
+                      {"object", "chat.completion"},
+                      {"choices",
+                       json::array({{{"index", 0},
+                                     {"message", {{"role", "assistant"}, {"content", "  T(" + text + ")\n"}}},
+                                     {"finish_reason", "stop"}}})}});
         } catch (const json::exception& e) {
             return json_reply(400, {{"error", {{"message", e.what()}, {"type", "invalid_request_error"}}}});
         }
@@ -85,9 +86,9 @@ HttpServer::Handler google_handler() {
     return [](const RecordedRequest& req) {
         const std::string q = query_value(req.query, "q");
         const std::string tl = query_value(req.query, "tl");
-        return json_reply(200, json::array({json::array({json::array({tl + ":" + q, q, nullptr, nullptr, 10}),
-                                                         nullptr}),
-                                            nullptr, query_value(req.query, "sl")}));
+        return json_reply(
+            200, json::array({json::array({json::array({tl + ":" + q, q, nullptr, nullptr, 10}), nullptr}),
+                              nullptr, query_value(req.query, "sl")}));
     };
 }
 

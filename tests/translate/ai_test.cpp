@@ -1,8 +1,6 @@
 // The chat-completion provider: its request body and the reading of its replies.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
-
+#include <gtest/gtest.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -35,17 +33,31 @@ TEST(AiRequestBody, PrettyLayoutWithKeysInAscendingOrder) {
 }
 
 TEST(AiRequestBody, InvalidUtf8InTheTextIsSentAsReplacementCharacter) {
-    const std::string body = ai_request_body("m", "s", "a\xff" "b");
-    EXPECT_NE(body.find("\"content\": \"a\xEF\xBF\xBD" "b\""), std::string::npos) << body;
+    const std::string body = ai_request_body("m", "s",
+                                             "a\xff"
+                                             "b");
+    EXPECT_NE(body.find("\"content\": \"a\xEF\xBF\xBD"
+                        "b\""),
+              std::string::npos)
+        << body;
 }
 
 TEST(LangDisplayName, NamesThePrimarySubtag) {
     const std::pair<const char*, const char*> cases[] = {
-        {"en", "English"},           {"de", "German"},   {"zh-TW", "Chinese (Simplified)"},
-        {"zh-CN", "Chinese (Simplified)"}, {"pt-BR", "pt"}, {"ZH", "ZH"},
-        {"", ""},                    {"auto", "the source language"}, {"ja", "Japanese"},
-        {"ko", "Korean"},            {"fr-CA", "French"}, {"es", "Spanish"},
-        {"ru", "Russian"},           {"en_US", "en_US"},
+        {"en", "English"},
+        {"de", "German"},
+        {"zh-TW", "Chinese (Simplified)"},
+        {"zh-CN", "Chinese (Simplified)"},
+        {"pt-BR", "pt"},
+        {"ZH", "ZH"},
+        {"", ""},
+        {"auto", "the source language"},
+        {"ja", "Japanese"},
+        {"ko", "Korean"},
+        {"fr-CA", "French"},
+        {"es", "Spanish"},
+        {"ru", "Russian"},
+        {"en_US", "en_US"},
     };
     for (const auto& [code, name] : cases) EXPECT_EQ(lang_display_name(code), name) << code;
 }
@@ -69,10 +81,13 @@ TEST(ReadAiReply, Table) {
         {" \n{\"choices\":[{\"message\":{\"content\":\"\u3000x\u00a0\"}}]}\r\n ", true, "x"},
         {R"({"choices":[{"message":{"content":""}}]})", true, ""},
         {R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})", true, "a"},
-        {R"({"error":{"message":"Invalid API key","type":"auth"}})", false, "AI provider error: Invalid API key"},
-        {R"({"choices":[{"message":{"content":null}}],"error":{"message":""}})", false, "AI provider error: "},
+        {R"({"error":{"message":"Invalid API key","type":"auth"}})", false,
+         "AI provider error: Invalid API key"},
+        {R"({"choices":[{"message":{"content":null}}],"error":{"message":""}})", false,
+         "AI provider error: "},
         {R"({"choices":[],"model":"m"})", false, R"(unexpected AI response: {"choices":[],"model":"m"})"},
-        {R"({"z":1,  "a": [1, 2.5, "\u00e9"]})", false, "unexpected AI response: {\"a\":[1,2.5,\"\u00e9\"],\"z\":1}"},
+        {R"({"z":1,  "a": [1, 2.5, "\u00e9"]})", false,
+         "unexpected AI response: {\"a\":[1,2.5,\"\u00e9\"],\"z\":1}"},
         {R"({"choices":{"0":{"message":{"content":"k"}}}})", true, "k"},
         {R"({"choices":[{"message":{"content":5}}],"error":{"message":7}})", false,
          R"(unexpected AI response: {"choices":[{"message":{"content":5}}],"error":{"message":7}})"},
@@ -193,8 +208,8 @@ TEST(AiTranslate, NoReplyNamesTheUrl) {
     }
     auto r = translate(cfg, "Hello");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              fmt::format("AI request to {}/chat/completions failed", strip_trailing_slashes(cfg.ai_base_url)));
+    EXPECT_EQ(r.error().display(), fmt::format("AI request to {}/chat/completions failed",
+                                               strip_trailing_slashes(cfg.ai_base_url)));
     EXPECT_GE(r.error().chain().size(), 2u);
     for (const auto& m : r.error().chain()) EXPECT_EQ(m.find("sk-test"), std::string::npos) << m;
 }
@@ -206,7 +221,8 @@ TEST(AiTranslate, BaseUrlEndingInABlankKeepsIt) {
     cfg.ai_base_url = server.base_url() + "/v1 ";
     auto r = translate(cfg, "Hello");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), fmt::format("AI request to {}/v1 /chat/completions failed", server.base_url()));
+    EXPECT_EQ(r.error().display(),
+              fmt::format("AI request to {}/v1 /chat/completions failed", server.base_url()));
     EXPECT_EQ(server.request_count(), 0u);
 }
 

@@ -1,5 +1,7 @@
 // The engine's entry: blank texts, provider names, the four paths with their
 // order of steps, and the failures that pass through unchanged.
+#include "translate/engine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "support/fake_services.hpp"
 #include "support/http_server.hpp"
-#include "translate/engine.hpp"
 
 namespace wendlow::translate {
 namespace {
@@ -50,7 +51,8 @@ TEST(Translate, ProviderNamesAreComparedExactly) {
     for (const char* provider : {"AI", " ai", "ai ", "Google", "", "deepl"}) {
         auto r = translate_at(s.config(provider), "Hello", s.endpoints);
         ASSERT_FALSE(r) << provider;
-        EXPECT_EQ(r.error().chain(), std::vector<std::string>{"unknown provider '" + std::string(provider) + "'"});
+        EXPECT_EQ(r.error().chain(),
+                  std::vector<std::string>{"unknown provider '" + std::string(provider) + "'"});
     }
     EXPECT_EQ(s.server.request_count(), 0u);
 }
@@ -88,7 +90,8 @@ TEST(Translate, EachProviderReachesItsService) {
 TEST(Translate, InvalidProxyStopsEveryPathBeforeAnyRequest) {
     Services s;
     s.server.set_handler(test::mymemory_handler());
-    const std::string invalid = "invalid proxy_url 'no proxy here' (use http://host:port or socks5://host:port)";
+    const std::string invalid =
+        "invalid proxy_url 'no proxy here' (use http://host:port or socks5://host:port)";
     for (const char* provider : {"ai", "libre", "google", "mymemory"}) {
         auto cfg = s.config(provider);
         cfg.proxy_url = "  no proxy here \t";
@@ -132,7 +135,8 @@ TEST(Translate, GoogleSendsChunksInOrderOnOneClientWithFullCodes) {
 TEST(Translate, GoogleStopsAtTheFirstFailingChunk) {
     Services s;
     s.server.push_reply(CannedReply{.body = R"([[["one"]]])"});
-    s.server.push_reply(CannedReply{.status = 429, .content_type = "text/html", .body = "<html>slow down</html>"});
+    s.server.push_reply(
+        CannedReply{.status = 429, .content_type = "text/html", .body = "<html>slow down</html>"});
     s.server.set_handler(test::google_handler());
     const std::string text = std::string(1500, 'a') + std::string(1500, 'b') + std::string(200, 'c');
     auto r = translate_at(s.config("google"), text, s.endpoints);

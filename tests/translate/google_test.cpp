@@ -1,9 +1,10 @@
 // The Google provider: one request on the wire and the reading of its replies.
+#include "translate/google.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/fake_services.hpp"
 #include "support/http_server.hpp"
-#include "translate/google.hpp"
 #include "translate/http.hpp"
 
 namespace wendlow::translate {
@@ -16,7 +17,8 @@ TEST(ReadGoogleReply, Table) {
         std::string expected;
     };
     const Case cases[] = {
-        {R"([[["Hello ","Hallo ",null,null,10],["world","Welt",null,null,10]],null,"de"])", true, "Hello world"},
+        {R"([[["Hello ","Hallo ",null,null,10],["world","Welt",null,null,10]],null,"de"])", true,
+         "Hello world"},
         {R"([[null,[],[5,"x"],["only",1],{"a":"b"},"str"]])", true, "only"},
         {R"([[]])", true, ""},
         {"[[[\"x\\n\"]]]\n", true, "x\n"},
@@ -54,7 +56,8 @@ TEST(GoogleTranslate, SendsTheExactRequest) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, "/translate_a/single?client=gtx&sl=zh-CN&tl=en&dt=t&q=a%20b%26%E4%B8%AD%0A");
+    EXPECT_EQ(requests[0].target,
+              "/translate_a/single?client=gtx&sl=zh-CN&tl=en&dt=t&q=a%20b%26%E4%B8%AD%0A");
     EXPECT_EQ(requests[0].body, "");
     EXPECT_FALSE(requests[0].has_header("Content-Type"));
 }
@@ -96,9 +99,10 @@ TEST(GoogleTranslate, NoReplyPointsAtProxyUrl) {
     ASSERT_TRUE(client);
     auto r = google_translate_at(*client, base, "en", "de", "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "Google translate request failed \u2014 it's blocked on this network. Set `proxy_url` in config "
-              "(e.g. http://127.0.0.1:7890) to route through a VPN/proxy.");
+    EXPECT_EQ(
+        r.error().display(),
+        "Google translate request failed \u2014 it's blocked on this network. Set `proxy_url` in config "
+        "(e.g. http://127.0.0.1:7890) to route through a VPN/proxy.");
     EXPECT_GE(r.error().chain().size(), 2u);
 }
 
