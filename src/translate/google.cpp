@@ -22,14 +22,14 @@ Result<std::string> google_translate_at(HttpClient& client, std::string_view bas
     };
     auto reply = client.get(std::string(base) + "/translate_a/single", query);
     if (!reply) return fail(std::move(reply.error()).context(GOOGLE_NO_REPLY));
-    auto bytes = reply->bytes();
-    if (!bytes) return fail(std::move(bytes.error()).context("reading Google response"));
-    return read_google_reply(*bytes);
+    auto body = reply->text();
+    if (!body) return fail(std::move(body.error()).context("reading Google response"));
+    return read_google_reply(*body);
 }
 
 Result<std::string> read_google_reply(std::string_view body) {
     if (!is_valid_utf8(body))
-        return fail(Error::msg("stream did not contain valid UTF-8").context("reading Google response"));
+        return fail(Error::msg("reply body is not valid UTF-8").context("reading Google response"));
     auto doc = parse_json(body);
     if (!doc) return fail(std::move(doc.error()).context("parsing Google JSON"));
     if (!doc->is_array() || doc->empty() || !(*doc)[0].is_array())

@@ -18,6 +18,16 @@ void write_config(const TempDir& home, const config::Config& cfg) {
     write_file(home / ".config/wendlow/config.toml", cfg.serialize());
 }
 
+// The user's own proxy variables must not send loopback traffic elsewhere.
+RunResult run_text(const TempDir& home, std::vector<std::string> words) {
+    RunOptions opts;
+    for (const char* name :
+         {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+        opts.env[name] = std::nullopt;
+    words.insert(words.begin(), "text");
+    return run_wendlow(home, words, opts);
+}
+
 config::Config configured(const std::string& provider, const HttpServer& server) {
     config::Config cfg;
     cfg.provider = provider;
@@ -34,7 +44,7 @@ TEST(TextCommand, TranslatesThroughTheChatCompletionServer) {
     server.set_handler(chat_completion_handler());
     TempDir home;
     write_config(home, configured("ai", server));
-    auto r = run_wendlow(home, {"text", "Hello", "big  world", "--", "-x"});
+    auto r = run_text(home, {"Hello", "big  world", "--", "-x"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "T(Hello big  world -x)\n");
@@ -49,7 +59,7 @@ TEST(TextCommand, TranslatesThroughTheLibreTranslateServer) {
     server.set_handler(libre_handler());
     TempDir home;
     write_config(home, configured("libre", server));
-    auto r = run_wendlow(home, {"text", "Guten", "Tag"});
+    auto r = run_text(home, {"Guten", "Tag"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "en>de:Guten Tag\n");
     ASSERT_EQ(server.request_count(), 1u);
@@ -61,7 +71,7 @@ TEST(TextCommand, ProviderErrorsAreReportedWithNothingOnStandardOutput) {
     server.push_reply(CannedReply{.status = 401, .body = R"({"error":{"message":"Invalid API key"}})"});
     TempDir home;
     write_config(home, configured("ai", server));
-    auto r = run_wendlow(home, {"text", "Hello"});
+    auto r = run_text(home, {"Hello"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: AI provider error: Invalid API key\n");
@@ -72,7 +82,7 @@ TEST(TextCommand, UnknownProviderFails) {
     HttpServer server;
     TempDir home;
     write_config(home, configured("deepl", server));
-    auto r = run_wendlow(home, {"text", "Hello"});
+    auto r = run_text(home, {"Hello"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: unknown provider 'deepl'\n");
@@ -84,8 +94,8 @@ TEST(TextCommand, BlankTextPrintsAnEmptyLineAndSendsNothing) {
     server.set_handler(chat_completion_handler());
     TempDir home;
     write_config(home, configured("ai", server));
-    for (const auto& args : std::vector<std::vector<std::string>>{{"text"}, {"text", " ", "\t\n"}}) {
-        auto r = run_wendlow(home, args);
+    for (const auto& words : std::vector<std::vector<std::string>>{{}, {" ", "\t\n"}}) {
+        auto r = run_text(home, words);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "\n");
         EXPECT_EQ(r.err, "");
@@ -108,7 +118,7 @@ TEST(TextCommand, KeylessAiFallsBackToMyMemory) {
     cfg.ai_key = "  ";
     cfg.proxy_url = dead_proxy;
     write_config(home, cfg);
-    auto r = run_wendlow(home, {"text", "Hello"});
+    auto r = run_text(home, {"Hello"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: AI key is empty; used MyMemory fallback.\n\nCaused by:\n", 0), 0u) << r.err;
