@@ -6,50 +6,46 @@ namespace wendlow::translate {
 
 namespace {
 
-// Length of the UTF-8 sequence at `i` as the shared decoder counts it.
-inline std::size_t char_len(std::string_view text, std::size_t i, char32_t& c) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-        c = b;
-        return 1;
-    }
-    return decode_utf8(text, i, c);
-}
+// Byte classes for the piece scan: 1 an ASCII sentence end, 2 the lead byte of
+// a three-byte sentence end (E2, E3, EF), 0 anything else.
+constexpr std::array<unsigned char, 256> BYTE_CLASS = [] {
+    std::array<unsigned char, 256> t{};
+    for (const unsigned char c : {'\n', '!', '.', ';', '?'}) t[c] = 1;
+    t[0xE2] = t[0xE3] = t[0xEF] = 2;
+    return t;
+}();
 
-inline bool is_sentence_end(char32_t c) {
-    switch (c) {
-        case U'\n': case U'!': case U'.': case U';': case U'?':
-        case U'\uFF01': case U'\uFF1B': case U'\uFF1F': case U'\u3002': case U'\u2026':
-            return true;
+// True when the three bytes at `p` encode one of the non-ASCII sentence ends:
+// U+2026 (E2 80 A6), U+3002 (E3 80 82), U+FF01, U+FF1B, U+FF1F (EF BC 81/9B/9F).
+inline bool is_wide_sentence_end(const unsigned char* p) {
+    switch (p[0]) {
+        case 0xE2:
+            return p[1] == 0x80 && p[2] == 0xA6;
+        case 0xE3:
+            return p[1] == 0x80 && p[2] == 0x82;
+        case 0xEF:
+            return p[1] == 0xBC && (p[2] == 0x81 || p[2] == 0x9B || p[2] == 0x9F);
         default:
             return false;
     }
 }
 
-// Ends of the pieces of `text`: each piece runs up to and including a
-// sentence end, the last one to the end of the text.
-template <class F>
-void for_each_piece(std::string_view text, F&& emit) {
-    std::size_t start = 0, i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            ++i;
-            if (b == '\n' || b == '!' || b == '.' || b == ';' || b == '?') {
-                emit(text.substr(start, i - start));
-                start = i;
-            }
-            continue;
-        }
-        char32_t c;
-        i += char_len(text, i, c);
-        if (is_sentence_end(c)) {
-            emit(text.substr(start, i - start));
-            start = i;
-        }
+// The end of the piece that starts at `start`: just past the next sentence
+// end, or the end of the text. A sentence end is never found inside another
+// character: the lead bytes it starts with are never continuation bytes.
+inline std::size_t piece_end(const unsigned char* p, std::size_t start, std::size_t n) {
+    std::size_t i = start;
+    for (;;) {
+        while (i < n && BYTE_CLASS[p[i]] == 0) ++i;
+        if (i >= n) return n;
+        if (BYTE_CLASS[p[i]] == 1) return i + 1;
+        if (i + 2 < n && is_wide_sentence_end(p + i)) return i + 3;
+        ++i;
     }
-    if (start < n) emit(text.substr(start));
+}
+
+inline bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
 }
 
 std::string_view trim_end(std::string_view s) {
@@ -60,48 +56,66 @@ std::string_view trim_end(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> split_into_chunks(std::string_view text, std::size_t limit) {
-    std::vector<std::string> chunks;
-    // The current chunk is always a run of consecutive pieces, so it is kept
-    // as a view into `text` and copied once when emitted.
+std::vector<std::string_view> split_into_chunk_views(std::string_view text, std::size_t limit) {
+    std::vector<std::string_view> chunks;
+    chunks.reserve(limit ? text.size() / limit + 1 : 1);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    // The current chunk is always a run of consecutive pieces.
     std::size_t cur_start = 0, cur_len = 0;
-    auto emit_current = [&] {
-        if (cur_len > 0) chunks.emplace_back(text.substr(cur_start, cur_len));
-        cur_len = 0;
-    };
-    for_each_piece(text, [&](std::string_view piece) {
-        const auto piece_start = static_cast<std::size_t>(piece.data() - text.data());
-        if (piece.size() > limit) {
-            emit_current();
-            std::size_t part_start = 0, i = 0;
-            while (i < piece.size()) {
-                char32_t c;
-                const std::size_t len = char_len(piece, i, c);
-                if (i > part_start && i + len - part_start > limit) {
-                    chunks.emplace_back(piece.substr(part_start, i - part_start));
-                    part_start = i;
+    for (std::size_t start = 0; start < n;) {
+        const std::size_t end = piece_end(p, start, n);
+        const std::size_t len = end - start;
+        if (len > limit) {
+            if (cur_len > 0) chunks.push_back(text.substr(cur_start, cur_len));
+            cur_len = 0;
+            // Parts of at most `limit` bytes cut before a character that would
+            // not fit; a part always takes at least one character.
+            std::size_t part = start;
+            while (part < end) {
+                std::size_t cut = end;
+                if (end - part > limit) {
+                    cut = part + limit;
+                    // Back to the lead byte of the character at the cut (at
+                    // most three bytes back; stray continuation bytes are no
+                    // character and are cut at the limit).
+                    std::size_t back = 0;
+                    while (back < 3 && cut - back > part && is_continuation(p[cut - back])) ++back;
+                    if (!is_continuation(p[cut - back]) || cut - back == part) cut -= back;
+                    if (cut == part) {
+                        char32_t c;
+                        cut = part + decode_utf8(text, part, c);
+                    }
                 }
-                i += len;
+                chunks.push_back(text.substr(part, cut - part));
+                part = cut;
             }
-            chunks.emplace_back(piece.substr(part_start));
-            return;
+        } else {
+            if (cur_len + len > limit) {
+                if (cur_len > 0) chunks.push_back(text.substr(cur_start, cur_len));
+                cur_len = 0;
+            }
+            if (cur_len == 0) cur_start = start;
+            cur_len += len;
         }
-        if (cur_len + piece.size() > limit) {
-            emit_current();
-        }
-        if (cur_len == 0) cur_start = piece_start;
-        cur_len += piece.size();
-    });
-    emit_current();
+        start = end;
+    }
+    if (cur_len > 0) chunks.push_back(text.substr(cur_start, cur_len));
     return chunks;
 }
 
-Result<std::string> translate_chunked(std::string_view text, std::size_t limit,
-                                      const ChunkRequest& request) {
-    const std::vector<std::string> chunks = split_into_chunks(text, limit);
+std::vector<std::string> split_into_chunks(std::string_view text, std::size_t limit) {
+    const std::vector<std::string_view> views = split_into_chunk_views(text, limit);
+    return std::vector<std::string>(views.begin(), views.end());
+}
+
+Result<std::string> translate_chunked(std::string_view text, std::size_t limit, const ChunkRequest& request) {
+    const std::vector<std::string_view> chunks = split_into_chunk_views(text, limit);
     if (chunks.size() <= 1) return request(std::string(text));
     std::string out;
-    for (const std::string& chunk : chunks) {
+    std::string chunk;
+    for (const std::string_view view : chunks) {
+        chunk.assign(view);
         if (is_blank(chunk)) {
             out += chunk;
             continue;

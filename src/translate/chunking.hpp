@@ -25,6 +25,9 @@ inline constexpr std::array<char32_t, 10> SENTENCE_ENDS = {
 // back `text` exactly. An empty text gives no chunks.
 std::vector<std::string> split_into_chunks(std::string_view text, std::size_t limit);
 
+// The same chunks as views into `text` (no copy; valid while `text` lives).
+std::vector<std::string_view> split_into_chunk_views(std::string_view text, std::size_t limit);
+
 // The request for one chunk: its translation or an error.
 using ChunkRequest = std::function<Result<std::string>(const std::string& chunk)>;
 
@@ -33,7 +36,6 @@ using ChunkRequest = std::function<Result<std::string>(const std::string& chunk)
 // request, translations right-trimmed and joined by single blanks (none after
 // a line feed or blank), the whole right-trimmed. The first failing request's
 // error is returned unchanged and no later chunk is sent.
-Result<std::string> translate_chunked(std::string_view text, std::size_t limit,
-                                      const ChunkRequest& request);
+Result<std::string> translate_chunked(std::string_view text, std::size_t limit, const ChunkRequest& request);
 
 }  // namespace wendlow::translate

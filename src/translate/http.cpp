@@ -113,8 +113,8 @@ Status check_proxy_url(const CurlApi& api, const std::string& url) {
     if (!h) return fail("out of memory");
     // Schemes unknown to curl's URL table (socks5 …) are allowed here and
     // checked against our own list; a URL without scheme is http, as for curl.
-    CURLUcode rc = api.url_set(h, CURLUPART_URL, url.c_str(),
-                               CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME);
+    CURLUcode rc =
+        api.url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME);
     Status result;
     if (rc != CURLUE_OK) {
         result = fail(api.url_strerror(rc));
@@ -160,8 +160,8 @@ std::string percent_encode(std::string_view bytes) {
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '!' || c == '(' || c == ')' || c == '*' || c == '-' || c == '.' ||
-                          c == '_' || c == '~';
+                          c == '!' || c == '(' || c == ')' || c == '*' || c == '-' || c == '.' || c == '_' ||
+                          c == '~';
         if (keep) {
             out += ch;
         } else {
@@ -195,14 +195,14 @@ Result<ClientSettings> agent_settings(std::string_view proxy_url, Timeouts timeo
     const std::string p(trim(proxy_url));
     if (!p.empty()) {
         if (auto ok = check_proxy_url(*api, p); !ok)
-            return fail(std::move(ok.error())
-                            .context("invalid proxy_url '" + p +
-                                     "' (use http://host:port or socks5://host:port)"));
+            return fail(
+                std::move(ok.error())
+                    .context("invalid proxy_url '" + p + "' (use http://host:port or socks5://host:port)"));
         s.proxy = p;  // NO_PROXY does not apply to a configured proxy
         return s;
     }
-    for (const char* var : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                            "http_proxy"}) {
+    for (const char* var :
+         {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
         const char* v = std::getenv(var);
         if (!v || !*v) continue;
         if (!check_proxy_url(*api, v)) continue;  // unusable values are skipped silently
@@ -215,7 +215,9 @@ Result<ClientSettings> agent_settings(std::string_view proxy_url, Timeouts timeo
     return s;
 }
 
-Result<HttpClient> build_agent(std::string_view proxy_url) { return build_agent(proxy_url, Timeouts{}); }
+Result<HttpClient> build_agent(std::string_view proxy_url) {
+    return build_agent(proxy_url, Timeouts{});
+}
 
 Result<HttpClient> build_agent(std::string_view proxy_url, Timeouts timeouts) {
     TRY(ClientSettings s, agent_settings(proxy_url, timeouts));
@@ -320,8 +322,8 @@ Result<HttpClient> HttpClient::create(ClientSettings settings) {
     return HttpClient(std::move(settings), std::move(h));
 }
 
-Result<Reply> HttpClient::perform(std::string_view method, const std::string& url,
-                                  const Headers& headers, std::optional<std::string_view> body) {
+Result<Reply> HttpClient::perform(const std::string& url, const Headers& headers,
+                                  std::optional<std::string_view> body) {
     if (!handle_) return fail("HTTP client was moved from");
     Handle& h = *handle_;
     const CurlApi& api = *h.api;
@@ -345,11 +347,11 @@ Result<Reply> HttpClient::perform(std::string_view method, const std::string& ur
     if (body) {
         api.easy_setopt(c, CURLOPT_POST, 1L);
         api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+        // Never a null pointer: curl would then read the body from stdin.
+        api.easy_setopt(c, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
     } else {
         api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    (void)method;
     api.easy_setopt(c, CURLOPT_HTTPHEADER, list);
     const CURLcode rc = api.easy_perform(c);
     api.easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
@@ -372,11 +374,11 @@ Result<Reply> HttpClient::perform(std::string_view method, const std::string& ur
 }
 
 Result<Reply> HttpClient::get(std::string_view url, const QueryParams& query, const Headers& headers) {
-    return perform("GET", append_query(url, query), headers, std::nullopt);
+    return perform(append_query(url, query), headers, std::nullopt);
 }
 
 Result<Reply> HttpClient::post(std::string_view url, const Headers& headers, std::string_view body) {
-    return perform("POST", std::string(url), headers, body);
+    return perform(std::string(url), headers, body);
 }
 
 Result<Reply> HttpClient::post_json(std::string_view url, const Headers& headers, std::string_view body) {

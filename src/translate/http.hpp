@@ -6,13 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "error.hpp"
 
@@ -79,8 +78,7 @@ public:
     // percent-encoded) and the given headers. An error is an error of the
     // request: the name, the connection, the proxy, TLS or a time-out failed
     // before the reply's head arrived. Any status comes back as a Reply.
-    Result<Reply> get(std::string_view url, const QueryParams& query = {},
-                      const Headers& headers = {});
+    Result<Reply> get(std::string_view url, const QueryParams& query = {}, const Headers& headers = {});
 
     // A POST of `body`, sent whole with its length, with exactly the given
     // headers (no Content-Type unless one is given). Errors as for `get`.
@@ -95,7 +93,8 @@ public:
 private:
     struct Handle;
     HttpClient(ClientSettings settings, std::unique_ptr<Handle> handle);
-    Result<Reply> perform(std::string_view method, const std::string& url, const Headers& headers,
+    // A GET when `body` is empty, else a POST of it.
+    Result<Reply> perform(const std::string& url, const Headers& headers,
                           std::optional<std::string_view> body);
 
     ClientSettings settings_;

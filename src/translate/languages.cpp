@@ -22,10 +22,9 @@ std::string detect_language(std::string_view text) {
             continue;
         }
         // Every counted non-ASCII character is a three-byte sequence (E3–ED lead).
-        if ((b & 0xF0) == 0xE0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
-            (p[i + 2] & 0xC0) == 0x80) {
-            const char32_t c = (char32_t(b & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) |
-                               char32_t(p[i + 2] & 0x3F);
+        if ((b & 0xF0) == 0xE0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+            const char32_t c =
+                (char32_t(b & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | char32_t(p[i + 2] & 0x3F);
             if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
                 if (c >= 0x4E00 && c <= 0x9FFF)
                     ++cjk;

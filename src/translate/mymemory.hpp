@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "config.hpp"
 #include "error.hpp"
@@ -24,10 +23,9 @@ Result<std::string> mymemory_translate(const config::Config& config, std::string
                                        std::string_view base, Timeouts timeouts = {});
 
 // One request: `text` in `langpair` ("en|zh-CN").
-Result<std::string> mymemory_request(HttpClient& client, std::string_view langpair,
-                                     std::string_view text);
-Result<std::string> mymemory_request(HttpClient& client, std::string_view langpair,
-                                     std::string_view text, std::string_view base);
+Result<std::string> mymemory_request(HttpClient& client, std::string_view langpair, std::string_view text);
+Result<std::string> mymemory_request(HttpClient& client, std::string_view langpair, std::string_view text,
+                                     std::string_view base);
 
 // The status number of a reply document by MyMemory's rules (0 when unreadable).
 std::int64_t mymemory_status(const nlohmann::json& doc);

@@ -1,11 +1,11 @@
 #include "support/http_server.hpp"
 
 #include <httplib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <strings.h>
 
 namespace wendlow::test {
 
@@ -16,9 +16,8 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 bool RecordedRequest::has_header(const std::string& name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-        return strcasecmp(h.first.c_str(), name.c_str()) == 0;
-    });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
 }
 
 HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
@@ -78,7 +77,9 @@ HttpServer::~HttpServer() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void HttpServer::push_reply(CannedReply reply) {
     std::lock_guard lock(mutex_);

@@ -54,7 +54,7 @@ std::string read_http_head(int fd, std::string& rest);
 // The record of a proxy's use.
 struct ProxyLog {
     std::mutex mutex;
-    std::vector<std::string> targets;  // "host:port" per tunnelled or forwarded connection
+    std::vector<std::string> targets;        // "host:port" per tunnelled or forwarded connection
     std::vector<std::string> request_lines;  // HTTP proxy: the request line as received
 
     std::size_t uses() {

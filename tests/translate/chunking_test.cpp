@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 warns wrongly on "literal" + std::string (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -62,12 +65,14 @@ TEST(SplitIntoChunks, OnlySentenceEndsClosePieces) {
     const char* ends[] = {"\n", "!", ".", ";", "?", "\uFF01", "\uFF1B", "\uFF1F", "\u3002", "\u2026"};
     const char* others[] = {",", ":", "\r", "\uFF0C", "\uFF0E", " ", "\u3000"};
     for (const char* e : ends) {
-        const std::string head = std::string("xx") + e;
+        std::string head = "xx";
+        head += e;
         EXPECT_EQ(split_into_chunks(head + "yy", head.size() + 1), (std::vector<std::string>{head, "yy"}))
             << "end " << e;
     }
     for (const char* o : others) {
-        const std::string head = std::string("xx") + o;
+        std::string head = "xx";
+        head += o;
         EXPECT_EQ(split_into_chunks(head + "yy", head.size() + 1),
                   (std::vector<std::string>{head + "y", "y"}))
             << "not an end " << o;
@@ -84,8 +89,8 @@ TEST(SplitIntoChunks, WhiteSpaceStaysInPlace) {
 
 TEST(SplitIntoChunks, JoinsBackAndRespectsLimitOnRandomText) {
     std::mt19937 rng(12345);
-    const char32_t alphabet[] = {U'a', U'Z', U' ', U'\n', U'.', U'!', U'?', U';', U',', U'\r',
-                                 U'é', U'中', U'。', U'…', U'！', U'\u3000', U'😀', U'\u00A0'};
+    const char32_t alphabet[] = {U'a',  U'Z', U' ',  U'\n', U'.', U'!',  U'?',      U';', U',',
+                                 U'\r', U'é', U'中', U'。', U'…', U'！', U'\u3000', U'😀', U'\u00A0'};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
     std::uniform_int_distribution<std::size_t> length(1, 400);
     std::uniform_int_distribution<std::size_t> limit_dist(1, 60);
@@ -105,6 +110,78 @@ TEST(SplitIntoChunks, JoinsBackAndRespectsLimitOnRandomText) {
             }
         }
     }
+}
+
+// The cut as first described, character by character with the shared decoder:
+// a slow reference for the fast scan.
+std::vector<std::string> reference_split(std::string_view text, std::size_t limit) {
+    const std::u32string ends = U"\n!.;?\uFF01\uFF1B\uFF1F\u3002\u2026";
+    std::vector<std::string> pieces;
+    std::string cur;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        const std::size_t len = decode_utf8(text, i, c);
+        cur.append(text.substr(i, len));
+        i += len;
+        if (ends.find(c) != std::u32string::npos) pieces.push_back(std::move(cur)), cur.clear();
+    }
+    if (!cur.empty()) pieces.push_back(cur);
+    std::vector<std::string> chunks;
+    std::string chunk;
+    for (const std::string& piece : pieces) {
+        if (piece.size() > limit) {
+            if (!chunk.empty()) chunks.push_back(chunk), chunk.clear();
+            std::string part;
+            for (std::size_t i = 0; i < piece.size();) {
+                char32_t c;
+                const std::size_t len = decode_utf8(piece, i, c);
+                if (!part.empty() && part.size() + len > limit) chunks.push_back(part), part.clear();
+                part.append(piece, i, len);
+                i += len;
+            }
+            chunks.push_back(part);
+        } else if (chunk.size() + piece.size() > limit) {
+            if (!chunk.empty()) chunks.push_back(chunk);
+            chunk = piece;
+        } else {
+            chunk += piece;
+        }
+    }
+    if (!chunk.empty()) chunks.push_back(chunk);
+    return chunks;
+}
+
+TEST(SplitIntoChunks, MatchesTheCharacterWalkOnRandomText) {
+    std::mt19937 rng(777);
+    const char32_t alphabet[] = {U'a',  U'.',  U'\n', U' ',      U'中',     U'。',     U'…', U'！',
+                                 U'；', U'？', U'，', U'\u2025', U'\u3001', U'\uFF1A', U'😀', U'é'};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const std::size_t n = 1 + rng() % 300;
+        for (std::size_t i = 0; i < n; ++i) append_utf8(text, alphabet[pick(rng)]);
+        const std::size_t limit = 1 + rng() % 40;
+        ASSERT_EQ(split_into_chunks(text, limit), reference_split(text, limit)) << "round " << round;
+    }
+}
+
+TEST(SplitIntoChunks, InvalidBytesKeepTheInvariants) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 500; ++round) {
+        std::string text;
+        const std::size_t n = 1 + rng() % 400;
+        for (std::size_t i = 0; i < n; ++i)
+            text += static_cast<char>(rng() % 3 ? 0x80 | (rng() % 64) : rng());
+        const std::size_t limit = 1 + rng() % 30;
+        const auto chunks = split_into_chunks(text, limit);
+        ASSERT_EQ(join(chunks), text);
+        for (const auto& c : chunks) {
+            ASSERT_FALSE(c.empty());
+            ASSERT_LE(c.size(), std::max<std::size_t>(limit, 4));
+        }
+    }
+    // A long run of stray continuation bytes is cut at the limit, not byte by byte.
+    EXPECT_EQ(split_into_chunks(std::string(3000, '\x80'), 1500).size(), 2u);
 }
 
 // A request that records the chunks it got and answers from a function.

@@ -66,7 +66,8 @@ TEST_F(HttpClientTest, GetSendsQueryAndDeliversErrorStatusWithBody) {
 }
 
 TEST_F(HttpClientTest, PostSendsBodyAndExactlyTheGivenHeaders) {
-    const std::string body = std::string("{\"a\":\"\xE4\xB8\xAD\"}\r\n\0tail", 18) + std::string(3 << 20, 'z');
+    const std::string body =
+        std::string("{\"a\":\"\xE4\xB8\xAD\"}\r\n\0tail", 18) + std::string(3 << 20, 'z');
     server.set_default({.status = 200, .body = "ok"});
     auto c = client();
     auto plain = c.post(server.base_url() + "/p", {{"Authorization", "Bearer k"}}, body);
@@ -77,9 +78,11 @@ TEST_F(HttpClientTest, PostSendsBodyAndExactlyTheGivenHeaders) {
     ASSERT_TRUE(own);
     auto get_after_post = c.get(server.base_url() + "/g");
     ASSERT_TRUE(get_after_post);
+    auto empty = c.post(server.base_url() + "/e", {}, std::string_view());
+    ASSERT_TRUE(empty);
 
     const auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 4u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].body, body);
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k");
@@ -89,6 +92,8 @@ TEST_F(HttpClientTest, PostSendsBodyAndExactlyTheGivenHeaders) {
     EXPECT_EQ(reqs[2].header("Content-Type"), "application/json");
     EXPECT_EQ(reqs[3].method, "GET");
     EXPECT_EQ(reqs[3].body, "");
+    EXPECT_EQ(reqs[4].method, "POST");
+    EXPECT_EQ(reqs[4].header("Content-Length"), "0");
 }
 
 TEST_F(HttpClientTest, OneClientReusesItsConnection) {
@@ -175,7 +180,8 @@ TEST_F(HttpClientTest, StallWhileReadingTheBodyIsAnErrorOfTheRead) {
     test::TcpServer half([](int fd) {
         std::string rest;
         test::read_http_head(fd, rest);
-        test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"par");
+        test::write_all(
+            fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"par");
         test::read_until_closed(fd);
     });
     auto c = client();
@@ -183,7 +189,8 @@ TEST_F(HttpClientTest, StallWhileReadingTheBodyIsAnErrorOfTheRead) {
     ASSERT_TRUE(reply) << reply.error().report();
     EXPECT_EQ(reply->status, 200);
     ASSERT_TRUE(reply->read_error);
-    EXPECT_NE(reply->read_error->display().find("timed out"), std::string::npos) << reply->read_error->display();
+    EXPECT_NE(reply->read_error->display().find("timed out"), std::string::npos)
+        << reply->read_error->display();
     EXPECT_FALSE(reply->json());
 }
 

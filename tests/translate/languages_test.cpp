@@ -48,9 +48,9 @@ TEST(DetectLanguage, Table) {
         {"halfwidth katakana counts nowhere", "ｱｲｳｴｵ", "en"},
         {"hangul jamo counts nowhere", "ᄀᄁᄂㄱㄴ", "en"},
         {"ideograph outside the block", "\xF0\xA0\x80\x80", "en"},  // U+20000
-        {"block edges", "\xE4\xB8\x80\xE9\xBF\xBF", "zh-CN"},        // U+4E00, U+9FFF
-        {"hangul above block end", "\xED\x9E\xB0", "en"},            // U+D7B0
-        {"kana edges", "\xE3\x81\x80", "ja"},                        // U+3040
+        {"block edges", "\xE4\xB8\x80\xE9\xBF\xBF", "zh-CN"},       // U+4E00, U+9FFF
+        {"hangul above block end", "\xED\x9E\xB0", "en"},           // U+D7B0
+        {"kana edges", "\xE3\x81\x80", "ja"},                       // U+3040
         {"invalid utf-8 ignored", "\xFF\xE4\xB8\x80\xE4\xB8", "zh-CN"},
         {"hangul tie with many latin", "가你" + repeat("a", 50), "ko"},
     };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 warns wrongly on "literal" + std::string (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <string>
 
 #include "support/http_server.hpp"
@@ -73,8 +76,8 @@ TEST(MyMemoryReadReply, SuccessAndErrorMessages) {
          "MyMemory error (0): d", false},
         {R"({"responseStatus": 200.0, "responseData": {"translatedText": "x"}, "responseDetails": "d"})",
          "MyMemory error (0): d", false},
-        {R"({"responseStatus": true, "responseData": {"translatedText": "x"}})", "MyMemory error (0): unknown error",
-         false},
+        {R"({"responseStatus": true, "responseData": {"translatedText": "x"}})",
+         "MyMemory error (0): unknown error", false},
         {R"({"responseStatus": 403, "responseDetails": "INVALID LANGUAGE PAIR"})",
          "MyMemory error (403): INVALID LANGUAGE PAIR", false},
         {R"({"responseStatus": -1, "responseDetails": ""})", "MyMemory error (-1): ", false},
@@ -82,8 +85,8 @@ TEST(MyMemoryReadReply, SuccessAndErrorMessages) {
         {R"({"responseStatus": 200, "responseData": {"translatedText": ""}, "responseDetails": "empty"})",
          "MyMemory error (200): empty", false},
         {R"({"responseStatus": 200, "responseData": {}})", "MyMemory error (200): unknown error", false},
-        {R"({"responseStatus": 200, "responseData": {"translatedText": 5}})", "MyMemory error (200): unknown error",
-         false},
+        {R"({"responseStatus": 200, "responseData": {"translatedText": 5}})",
+         "MyMemory error (200): unknown error", false},
         {R"({"responseStatus": 200, "responseData": ["x"]})", "MyMemory error (200): unknown error", false},
         {R"({"responseStatus": 429, "responseDetails": 12})", "MyMemory error (429): unknown error", false},
         {R"([1, 2])", "MyMemory error (0): unknown error", false},
@@ -141,13 +144,13 @@ TEST_F(MyMemoryServerTest, HttpStatusPlaysNoPart) {
     ASSERT_TRUE(ok) << ok.error().report();
     EXPECT_EQ(*ok, "fine");
 
-    server.push_reply({.status = 200,
-                       .body = R"({"responseStatus": "403", "responseDetails": "QUOTA"})"});
+    server.push_reply({.status = 200, .body = R"({"responseStatus": "403", "responseDetails": "QUOTA"})"});
     auto quota = translate("x");
     ASSERT_FALSE(quota);
     EXPECT_EQ(quota.error().chain(), std::vector<std::string>{"MyMemory error (403): QUOTA"});
 
-    server.push_reply({.status = 502, .content_type = "text/html", .body = "<html><body>Bad gateway</body></html>"});
+    server.push_reply(
+        {.status = 502, .content_type = "text/html", .body = "<html><body>Bad gateway</body></html>"});
     auto html = translate("x");
     ASSERT_FALSE(html);
     EXPECT_EQ(html.error().display(), "reading MyMemory response");
@@ -155,7 +158,8 @@ TEST_F(MyMemoryServerTest, HttpStatusPlaysNoPart) {
 }
 
 TEST_F(MyMemoryServerTest, InvalidUtf8AndTrailingDataFailReading) {
-    server.push_reply({.body = "{\"responseStatus\":200,\"responseData\":{\"translatedText\":\"\xC3\x28\"}}"});
+    server.push_reply(
+        {.body = "{\"responseStatus\":200,\"responseData\":{\"translatedText\":\"\xC3\x28\"}}"});
     auto bad = translate("x");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "reading MyMemory response");
