@@ -14,6 +14,7 @@
 #include "desktop/notify.hpp"
 #include "error.hpp"
 #include "module.hpp"
+#include "translate/engine.hpp"
 
 using namespace wendlow;
 
@@ -40,8 +41,16 @@ Status run_ocr(config::Config&& cfg) {
     return run_popup_action(std::move(cfg), std::move(*text), true, true);
 }
 
-Status run_text(const config::Config&, const std::vector<std::string>&) {
-    return fail("the translation engine is not part of this build yet");
+Status run_text(const config::Config& cfg, const std::vector<std::string>& words) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += words[i];
+    }
+    TRY(translate::TranslationOutcome outcome, translate::translate(cfg, text));
+    if (outcome.warning) fmt::print(stderr, "Warning: {}\n", *outcome.warning);
+    fmt::print("{}\n", outcome.text);
+    return {};
 }
 
 // The daemon's D-Bus libraries live in a module of their own, loaded here.
