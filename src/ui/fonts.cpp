@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include <imgui.h>
+#include <stb_truetype.h>
 
 #include "text.hpp"
 
@@ -127,6 +128,15 @@ std::vector<unsigned short> GlyphCoverage::ranges() const {
 
 namespace {
 
+// ImGui aborts on font data it cannot read, so a file is checked first.
+bool font_parses(const std::vector<unsigned char>& bytes) {
+    if (bytes.size() < 12) return false;
+    int offset = stbtt_GetFontOffsetForIndex(bytes.data(), 0);
+    if (offset < 0 || static_cast<size_t>(offset) >= bytes.size()) return false;
+    stbtt_fontinfo info;
+    return stbtt_InitFont(&info, bytes.data(), offset) != 0;
+}
+
 // Adds the fonts of `family` to the cleared atlas; false when none could be added.
 bool add_family(ImFontAtlas& atlas, const FontDefinitions& defs, const std::vector<std::string>& family,
                 float size, const unsigned short* ranges) {
@@ -146,7 +156,7 @@ bool add_family(ImFontAtlas& atlas, const FontDefinitions& defs, const std::vect
             atlas.AddFontDefault(&cfg);
         } else {
             auto& bytes = *it->second.bytes;
-            if (bytes.empty()) continue;
+            if (!font_parses(bytes)) continue;
             atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), size,
                                        &cfg, ranges);
         }
