@@ -1,14 +1,13 @@
 #include "ui/fonts.hpp"
 
 #include <fcntl.h>
+#include <imgui.h>
+#include <stb_truetype.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-
-#include <imgui.h>
-#include <stb_truetype.h>
 
 #include "text.hpp"
 
@@ -22,7 +21,9 @@ float text_scale(float font_size) {
     return scale;
 }
 
-float scaled_text_size(float size, float scale) { return std::max(size * scale, MIN_TEXT_SIZE); }
+float scaled_text_size(float size, float scale) {
+    return std::max(size * scale, MIN_TEXT_SIZE);
+}
 
 TextStyles scale_text_styles(TextStyles s, float scale) {
     for (float* size : {&s.small, &s.body, &s.monospace, &s.button, &s.heading})
@@ -52,7 +53,8 @@ std::shared_ptr<const std::vector<unsigned char>> read_whole(const fs::path& pat
 }
 
 // The characters that the popup's own texts use beyond Latin-1.
-constexpr char32_t UI_SYMBOLS[] = {U'\u2014', U'\u2022', U'\u2026', U'\u2192', U'\u21C4', U'\u2699', U'\uFFFD'};
+constexpr char32_t UI_SYMBOLS[] = {U'\u2014', U'\u2022', U'\u2026', U'\u2192',
+                                   U'\u21C4', U'\u2699', U'\uFFFD'};
 
 }  // namespace
 
@@ -157,8 +159,8 @@ bool add_family(ImFontAtlas& atlas, const FontDefinitions& defs, const std::vect
         } else {
             auto& bytes = *it->second.bytes;
             if (!font_parses(bytes)) continue;
-            atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), size,
-                                       &cfg, ranges);
+            atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()), size, &cfg, ranges);
         }
         first = false;
     }

@@ -3,6 +3,6 @@
 #include "ui/popup.hpp"
 
 extern "C" __attribute__((visibility("default"))) void wendlow_popup_entry(wendlow::Status* result,
-                                                                          wendlow::ui::PopupArgs* args) {
+                                                                           wendlow::ui::PopupArgs* args) {
     *result = wendlow::ui::run_popup(std::move(*args));
 }

@@ -1,12 +1,12 @@
 // The drawing of the popup: the per-frame operation of PopupApp with its
 // three panels and the Settings window. The rules behind the widgets live in
 // popup_app.cpp; this file only lays the widgets out and forwards clicks.
-#include <cfloat>
-#include <cmath>
-
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+
+#include <cfloat>
+#include <cmath>
 
 #include "ui/popup_app.hpp"
 
@@ -34,7 +34,8 @@ int resize_string(ImGuiInputTextCallbackData* data) {
 }
 
 // A multi-line editor over `text` with a hint shown while it is empty.
-bool multiline_editor(const char* id, const char* hint, std::string& text, ImVec2 size, ImGuiInputTextFlags flags) {
+bool multiline_editor(const char* id, const char* hint, std::string& text, ImVec2 size,
+                      ImGuiInputTextFlags flags) {
     flags |= ImGuiInputTextFlags_CallbackResize | static_cast<int>(ImGuiInputTextFlags_Multiline);
     return ImGui::InputTextEx(id, hint, text.data(), static_cast<int>(text.capacity()) + 1, size, flags,
                               resize_string, &text);
@@ -106,7 +107,9 @@ void status_row(const PopupApp& app) {
     ImGui::TextUnformatted(status.c_str());
 }
 
-void bottom_panel(const PopupApp& app) { status_row(app); }
+void bottom_panel(const PopupApp& app) {
+    status_row(app);
+}
 
 bool action_buttons(PopupApp& app) {
     bool translate = ImGui::Button("Translate  (Ctrl+Enter)");
@@ -140,7 +143,7 @@ void central_panel(PopupApp& app, const std::shared_ptr<GuiContext>& gui) {
 struct SettingsRow {
     const char* label;
     const char* id;
-    std::string config::Config::* field;
+    std::string config::Config::*field;
     bool masked;
     const char* hint;
 };

@@ -4,6 +4,10 @@
 
 #include <SDL.h>
 #include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <fmt/format.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <imgui.h>
-#include <backends/imgui_impl_opengl3.h>
-#include <backends/imgui_impl_sdl.h>
 
 #include "desktop/placement.hpp"
 #include "text.hpp"
@@ -75,7 +74,9 @@ private:
     bool alive_ = true;
 };
 
-bool is_enter(SDL_Keycode key) { return key == SDLK_RETURN || key == SDLK_KP_ENTER; }
+bool is_enter(SDL_Keycode key) {
+    return key == SDLK_RETURN || key == SDLK_KP_ENTER;
+}
 
 // Everything the loop needs, torn down in reverse order.
 class Shell {
@@ -110,7 +111,8 @@ public:
         SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
         SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
         window_ = SDL_CreateWindow("Wendlow", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, WINDOW_WIDTH,
-                                   WINDOW_HEIGHT, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                                   WINDOW_HEIGHT,
+                                   SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
         if (!window_) return fail(map_gui_error(SDL_GetError()));
         SDL_SetWindowMinimumSize(window_, MIN_WIDTH, MIN_HEIGHT);
         gl_ = SDL_GL_CreateContext(window_);
@@ -147,7 +149,8 @@ public:
             if (frames_left == 0) {
                 int timeout = -1;
                 if (gui_->repaint_at) {
-                    auto left = std::chrono::ceil<std::chrono::milliseconds>(*gui_->repaint_at - Clock::now());
+                    auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(*gui_->repaint_at - Clock::now());
                     timeout = static_cast<int>(std::max<long long>(left.count(), 0));
                 }
                 int got = timeout < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout);
@@ -161,7 +164,10 @@ public:
             }
             if (frames_left == 0) continue;
             --frames_left;
-            if (draw_frame()) frames_left = std::max(frames_left, 1);
+            if (draw_frame()) {  // dropped for new glyphs: draw again at once
+                frames_left = std::max(frames_left, 1);
+                continue;
+            }
             if (first) {
                 first = false;
                 if (on_first_frame && on_first_frame(hook_data)) gui_->quit = true;
@@ -260,9 +266,13 @@ private:
 
 }  // namespace
 
-std::string format_gui_error(const std::string& what) { return fmt::format("SDL error: {}", what); }
+std::string format_gui_error(const std::string& what) {
+    return fmt::format("SDL error: {}", what);
+}
 
-Error map_gui_error(const std::string& what) { return Error::msg(format_gui_error(what)); }
+Error map_gui_error(const std::string& what) {
+    return Error::msg(format_gui_error(what));
+}
 
 CreatedApp create_app(PopupLaunch launch, const std::shared_ptr<GuiContext>& gui) {
     FontDefinitions defs = FontDefinitions::defaults();
@@ -272,7 +282,8 @@ CreatedApp create_app(PopupLaunch launch, const std::shared_ptr<GuiContext>& gui
     // style has the same size), so the atlas holds that one size.
     auto fonts = std::make_unique<PopupFonts>(std::move(defs), styles.body);
 
-    auto app = std::make_unique<PopupApp>(std::move(launch.config), std::move(launch.initial_text), launch.auto_copy);
+    auto app = std::make_unique<PopupApp>(std::move(launch.config), std::move(launch.initial_text),
+                                          launch.auto_copy);
     if (launch.auto_translate && !is_blank(app->input)) start_translation(*app, gui);
     return {std::move(app), std::move(fonts)};
 }
@@ -281,7 +292,8 @@ Status run_popup(PopupArgs args) {
     std::thread(desktop::placement_retry).detach();
     Shell shell;
     TRY_STATUS(shell.open());
-    shell.run(PopupLaunch{std::move(args.config), std::move(args.initial_text), args.auto_translate, args.auto_copy},
+    shell.run(PopupLaunch{std::move(args.config), std::move(args.initial_text), args.auto_translate,
+                          args.auto_copy},
               args.on_first_frame, args.hook_data);
     return {};
 }

@@ -1,8 +1,8 @@
 #include "ui/popup_app.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "desktop/clipboard.hpp"
 #include "text.hpp"
@@ -43,7 +43,8 @@ void translation_worker(TranslationJob job) {
 }
 
 std::string outcome_status(const std::optional<std::string>& warning, bool copied) {
-    if (copied) return warning ? fmt::format("Warning: {} Copied to clipboard.", *warning) : "Copied to clipboard";
+    if (copied)
+        return warning ? fmt::format("Warning: {} Copied to clipboard.", *warning) : "Copied to clipboard";
     return warning ? fmt::format("Warning: {}", *warning) : std::string();
 }
 

@@ -1,13 +1,13 @@
 // Text scale, font files and the glyph set of the popup's atlas.
+#include "ui/fonts.hpp"
+
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cmath>
 #include <limits>
 
-#include <imgui.h>
-
 #include "support/run.hpp"
-#include "ui/fonts.hpp"
 
 namespace wendlow::ui {
 namespace {
@@ -16,7 +16,12 @@ TEST(TextScale, FromFontSize) {
     struct Case {
         float font_size, scale;
     };
-    const Case cases[] = {{16, 1.0f}, {24, 1.5f}, {8, 0.5f}, {4, 0.5f}, {-3, 0.5f}, {40, 2.5f},
+    const Case cases[] = {{16, 1.0f},
+                          {24, 1.5f},
+                          {8, 0.5f},
+                          {4, 0.5f},
+                          {-3, 0.5f},
+                          {40, 2.5f},
                           {std::numeric_limits<float>::quiet_NaN(), 0.5f}};
     for (const auto& c : cases) EXPECT_FLOAT_EQ(text_scale(c.font_size), c.scale) << c.font_size;
 }
@@ -69,7 +74,7 @@ TEST(GlyphCoverage, GrowsOnlyWithNewCharacters) {
     EXPECT_TRUE(cover.add_text("\u4f60\u597d"));
     EXPECT_TRUE(cover.contains(U'\u4f60'));
     EXPECT_FALSE(cover.add_text("\u597d\u4f60"));
-    EXPECT_FALSE(cover.add_text("\xff\xfe"));  // invalid bytes count as U+FFFD, already there
+    EXPECT_FALSE(cover.add_text("\xff\xfe"));    // invalid bytes count as U+FFFD, already there
     EXPECT_FALSE(cover.add_text("\U0001F600"));  // beyond 16 bits: not in the atlas
     auto ranges = cover.ranges();
     ASSERT_GE(ranges.size(), 3u);

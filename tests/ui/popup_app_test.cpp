@@ -1,6 +1,8 @@
 // The popup's logic without a window: the reply channel, polling with its
 // status texts and auto-copy, the translation worker, and the rules of the
 // swap, start, provider and Save widgets.
+#include "ui/popup_app.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "support/run.hpp"
-#include "ui/popup_app.hpp"
 
 namespace wendlow::ui {
 namespace {
@@ -169,7 +170,9 @@ TEST(PollReply, ClosedChannelEndsWaitingAndKeepsTexts) {
 
 TEST(StartTranslation, BlankTextChangesNothing) {
     Popup p;
-    p.answer([](std::string_view) { return Result<TranslationOutcome>(TranslationOutcome{"x", std::nullopt}); });
+    p.answer([](std::string_view) {
+        return Result<TranslationOutcome>(TranslationOutcome{"x", std::nullopt});
+    });
     p.app.input = " \n\t\u3000";
     p.app.status = "Copied to clipboard";
     p.app.output = "previous";

@@ -6,9 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config.hpp"
 #include "desktop/fake_desktop.hpp"
@@ -46,8 +45,9 @@ private:
             display_ = d;
             return;
         }
-        auto child = desktop::spawn("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                    {desktop::Stream::null, desktop::Stream::pipe, desktop::Stream::null});
+        auto child =
+            desktop::spawn("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                           {desktop::Stream::null, desktop::Stream::pipe, desktop::Stream::null});
         if (!child) return;
         std::string number;
         char c;
@@ -78,10 +78,12 @@ protected:
         add_system_path();
         display_ = OwnXvfb::display();
         ASSERT_FALSE(display_.empty()) << "no X server";
+        ::setenv("DISPLAY", display_.c_str(), 1);  // for xdotool, xprop and import
         server_.set_handler([](const RecordedRequest& req) {
             auto body = nlohmann::json::parse(req.body, nullptr, false);
             std::string q = body.is_object() && body.contains("q") ? body["q"].get<std::string>() : "";
-            return CannedReply{200, "application/json", nlohmann::json{{"translatedText", "T(" + q + ")"}}.dump()};
+            return CannedReply{200, "application/json",
+                               nlohmann::json{{"translatedText", "T(" + q + ")"}}.dump()};
         });
         fs::create_directories(home_.path() / "cfg/wendlow");
         fs::create_directories(home_.path() / "run");
@@ -114,12 +116,14 @@ protected:
         for (auto& [k, v] : extra) vars[k] = v;
         std::vector<std::string> env;
         for (auto& [k, v] : vars) env.push_back(k + "=" + v);
-        auto child = desktop::spawn(WENDLOW_BIN, {action},
-                                    {desktop::Stream::null, desktop::Stream::null, desktop::Stream::inherit, env});
+        auto child =
+            desktop::spawn(WENDLOW_BIN, {action},
+                           {desktop::Stream::null, desktop::Stream::null, desktop::Stream::inherit, env});
         ASSERT_TRUE(child) << child.error().display();
         child_.emplace(std::move(*child));
         ASSERT_TRUE(eventually([&] {
-            auto ids = tool_output({"xdotool", "search", "--pid", std::to_string(child_->pid()), "--name", "^Wendlow$"});
+            auto ids = tool_output(
+                {"xdotool", "search", "--pid", std::to_string(child_->pid()), "--name", "^Wendlow$"});
             if (ids.empty()) return false;
             window_ = ids.substr(0, ids.find('\n'));
             return tool_output({"xdotool", "getwindowname", window_}) == "Wendlow\n" && drawn();
@@ -128,19 +132,33 @@ protected:
 
     // The window shows the popup (its first frame is not all one colour).
     bool drawn() {
-        auto r = run("import", {"import", "-display", display_, "-window", window_, "-format", "%k", "info:"});
+        auto r =
+            run("import", {"import", "-display", display_, "-window", window_, "-format", "%k", "info:"});
         return r.status == 0 && std::atoi(r.out.c_str()) > 3;
     }
 
     void xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
         auto r = run("xdotool", args, {{{"DISPLAY", display_}}});
-        ASSERT_EQ(r.status, 0) << r.err;
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        std::string popup = "running";
+        if (child_) {
+            auto st = child_->try_wait();
+            if (st && *st) popup = (*st)->describe();
+        }
+        ASSERT_EQ(r.status, 0) << line << r.err << "popup: " << popup;
     }
     void key(const std::string& k) { xdotool({"key", "--window", window_, k}); }
     void click_at(int x, int y) {
         xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
+        std::this_thread::sleep_for(100ms);  // let the window see the pointer arrive first
         xdotool({"click", "1"});
+    }
+    // A signature of the window's pixels.
+    std::string picture() {
+        return run("import", {"import", "-display", display_, "-window", window_, "-format", "%#", "info:"})
+            .out;
     }
     void focus() { xdotool({"windowfocus", "--sync", window_}); }
 
@@ -178,7 +196,8 @@ protected:
 
 TEST_F(PopupWindow, IdentitySizesAndEscape) {
     ASSERT_NO_FATAL_FAILURE(launch("popup"));
-    auto props = run("xprop", {"xprop", "-display", display_, "-id", window_, "WM_CLASS", "WM_NAME", "WM_NORMAL_HINTS"});
+    auto props = run(
+        "xprop", {"xprop", "-display", display_, "-id", window_, "WM_CLASS", "WM_NAME", "WM_NORMAL_HINTS"});
     EXPECT_NE(props.out.find("WM_CLASS(STRING) = \"wendlow\", \"wendlow\""), std::string::npos) << props.out;
     EXPECT_NE(props.out.find("WM_NAME(STRING) = \"Wendlow\""), std::string::npos) << props.out;
     EXPECT_NE(props.out.find("minimum size: 360 by 300"), std::string::npos) << props.out;
@@ -187,8 +206,9 @@ TEST_F(PopupWindow, IdentitySizesAndEscape) {
 
     // The gear opens the Settings window; Escape closes it and leaves the popup.
     focus();
+    auto before = picture();
     click_at(378, 22);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return picture() != before; })) << "the Settings window did not open";
     key("Escape");
     std::this_thread::sleep_for(300ms);
     auto still = child_->try_wait();
@@ -212,21 +232,22 @@ class CapturedPopup : public PopupWindow, public ::testing::WithParamInterface<C
 TEST_P(CapturedPopup, TextIsTranslatedAtOnceAndCopied) {
     const Capture& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(launch(c.action, c.env));
-    ASSERT_TRUE(eventually([&] { return !copies().empty(); })) << "nothing copied";
+    // wl-copy's record is complete once the text is in it.
+    EXPECT_TRUE(eventually([&] { return copies() == std::vector<std::string>{"T(" + c.text + ")"}; }))
+        << "nothing copied";
     EXPECT_EQ(translated_texts(), std::vector<std::string>{c.text});
-    EXPECT_EQ(copies(), std::vector<std::string>{"T(" + c.text + ")"});
     key("Escape");
     auto status = exited_within_a_minute();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, CapturedPopup,
-                         ::testing::Values(Capture{"selection", {{"FAKE_WL_PRIMARY", "Guten Tag"}}, "Guten Tag"},
-                                           Capture{"ocr",
-                                                   {{"FAKE_TESSERACT_OUT", "Bonjour \u4f60\u597d"}},
-                                                   "Bonjour \u4f60\u597d"}),
-                         [](const auto& info) { return info.param.action; });
+INSTANTIATE_TEST_SUITE_P(
+    Actions, CapturedPopup,
+    ::testing::Values(Capture{"selection", {{"FAKE_WL_PRIMARY", "Guten Tag"}}, "Guten Tag"},
+                      Capture{
+                          "ocr", {{"FAKE_TESSERACT_OUT", "Bonjour \u4f60\u597d"}}, "Bonjour \u4f60\u597d"}),
+    [](const auto& info) { return info.param.action; });
 
 TEST_F(PopupWindow, CtrlEnterInTheEditorTranslatesWithoutANewLine) {
     ASSERT_NO_FATAL_FAILURE(launch("popup"));
@@ -241,11 +262,11 @@ TEST_F(PopupWindow, CtrlEnterInTheEditorTranslatesWithoutANewLine) {
     EXPECT_EQ(translated_texts(), (std::vector<std::string>{"hello", "hello world"}));
     // "Copy result" hands the arrived translation to wl-copy (retried until
     // the reply has reached the window).
-    ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually([&] {
         click_at(200, 206);
-        return !copies().empty();
+        auto all = copies();
+        return std::find(all.begin(), all.end(), "T(hello world)") != all.end();
     }));
-    EXPECT_EQ(copies().front(), "T(hello world)");
 }
 
 }  // namespace
