@@ -15,14 +15,23 @@
 #include "error.hpp"
 #include "module.hpp"
 #include "translate/engine.hpp"
+#include "ui/popup.hpp"
 
 using namespace wendlow;
 
 namespace {
 
-Status run_popup_action(config::Config&&, std::string /*initial_text*/, bool /*auto_translate*/,
-                        bool /*auto_copy*/) {
-    return fail("the popup window is not part of this build yet");
+// The popup's GUI libraries live in a module of their own, loaded here.
+Status run_popup_action(config::Config&& cfg, std::string initial_text, bool auto_translate, bool auto_copy) {
+    TRY(void* entry, load_module_entry(ui::POPUP_MODULE, ui::POPUP_ENTRY));
+    ui::PopupArgs args;
+    args.config = std::move(cfg);
+    args.initial_text = std::move(initial_text);
+    args.auto_translate = auto_translate;
+    args.auto_copy = auto_copy;
+    Status result;
+    reinterpret_cast<ui::PopupEntry>(entry)(&result, &args);
+    return result;
 }
 
 // Nothing selected is no error: the popup opens empty.

@@ -1,0 +1,95 @@
+#include "ui/popup_app.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "desktop/clipboard.hpp"
+#include "text.hpp"
+
+namespace wendlow::ui {
+
+PopupApp::PopupApp(config::Config cfg, std::string initial_text, bool copy)
+    : config(std::move(cfg)),
+      input(std::move(initial_text)),
+      auto_copy(copy),
+      translator(translate::translate),
+      copy_text(desktop::copy_to_clipboard) {}
+
+void start_translation(PopupApp& app, const std::shared_ptr<GuiContext>& gui) {
+    std::string text = app.input;
+    if (is_blank(text)) return;
+    auto [sender, receiver] = make_channel<TranslationReply>();
+    app.pending.emplace(std::move(receiver));
+    app.status = TRANSLATING_STATUS;
+    app.output.clear();
+    TranslationJob job{std::move(sender), app.config, std::move(text), gui, app.translator};
+    // A thread that cannot start is an internal fault: std::thread throws and
+    // the program ends.
+    std::thread(translation_worker, std::move(job)).detach();
+}
+
+void translation_worker(TranslationJob job) {
+    TranslationReply reply;
+    {
+        auto result = job.translator(job.config, job.text);
+        if (result)
+            reply = std::move(*result);
+        else
+            reply = ReplyError{result.error().display()};
+    }
+    job.reply_sender.send(std::move(reply));  // a dropped receiver drops the reply
+    if (job.gui) job.gui->request_repaint();
+}
+
+std::string outcome_status(const std::optional<std::string>& warning, bool copied) {
+    if (copied)
+        return warning ? fmt::format("Warning: {} Copied to clipboard.", *warning) : "Copied to clipboard";
+    return warning ? fmt::format("Warning: {}", *warning) : std::string();
+}
+
+void poll_reply(PopupApp& app, GuiContext& gui) {
+    if (!app.pending) return;
+    auto received = app.pending->try_recv();
+    switch (received.status) {
+        case RecvStatus::Empty:
+            gui.request_repaint_after(PENDING_REPAINT_DELAY);
+            return;
+        case RecvStatus::Closed:
+            app.pending.reset();
+            return;
+        case RecvStatus::Message:
+            break;
+    }
+    if (auto* error = std::get_if<ReplyError>(&*received.message)) {
+        app.status = fmt::format("Error: {}", error->message);
+    } else {
+        auto& outcome = std::get<TranslationOutcome>(*received.message);
+        bool copy = app.auto_copy && !outcome.text.empty();
+        if (copy) (void)app.copy_text(outcome.text);
+        app.status = outcome_status(outcome.warning, copy);
+        app.output = std::move(outcome.text);
+    }
+    app.pending.reset();
+}
+
+void swap_languages(config::Config& cfg) {
+    std::swap(cfg.source_lang, cfg.target_lang);
+    if (cfg.source_lang.empty()) cfg.source_lang = "auto";
+}
+
+bool start_rule(bool editor_focused, bool ctrl_enter, bool translate_clicked) {
+    return translate_clicked || (editor_focused && ctrl_enter);
+}
+
+void choose_provider(std::string& provider, std::string_view entry) {
+    if (provider != entry) provider = entry;
+}
+
+void save_settings(config::Config& cfg, std::string& status, bool& show_settings) {
+    auto saved = cfg.save();
+    status = saved ? std::string("Settings saved") : fmt::format("Save failed: {}", saved.error().display());
+    show_settings = false;
+}
+
+}  // namespace wendlow::ui

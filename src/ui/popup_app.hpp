@@ -1,0 +1,120 @@
+// The popup's whole state (`PopupApp`), its per-frame operation, and the
+// rules behind the widgets that can be checked without a window: reply
+// polling with its status texts, the translation worker, the swap, start,
+// provider and Save rules.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "translate/engine.hpp"
+#include "ui/channel.hpp"
+
+namespace wendlow::ui {
+
+using translate::TranslationOutcome;
+
+inline constexpr const char* TRANSLATING_STATUS = "Translating\u2026";
+// How soon the popup looks again while a reply is awaited.
+inline constexpr std::chrono::nanoseconds PENDING_REPAINT_DELAY{60'000'000};
+
+// The one message of a reply channel: the outcome, or the display text of
+// the engine's error.
+struct ReplyError {
+    std::string message;
+    bool operator==(const ReplyError&) const = default;
+};
+using TranslationReply = std::variant<TranslationOutcome, ReplyError>;
+
+// The GUI context as the popup's logic sees it: repaint requests, this
+// frame's keys and the window-close command.
+class GuiContext {
+public:
+    virtual ~GuiContext() = default;
+    // Draw a frame as soon as possible. Safe from any thread.
+    virtual void request_repaint() = 0;
+    // Draw a frame `delay` from now (GUI thread).
+    virtual void request_repaint_after(std::chrono::nanoseconds delay) = 0;
+    // Escape was pressed in this frame's input.
+    virtual bool escape_pressed() const = 0;
+    // At least one Enter press (auto-repeats included) arrived in this
+    // frame's input with Ctrl held.
+    virtual bool ctrl_enter_pressed() const = 0;
+    // Ends the event loop once this frame is done.
+    virtual void close_window() = 0;
+};
+
+// What a translation calls: the engine, or a stand-in in tests.
+using Translator = std::function<Result<TranslationOutcome>(const config::Config&, std::string_view)>;
+// What a clipboard copy calls: desktop::copy_to_clipboard, or a stand-in.
+using ClipboardWriter = std::function<Status(std::string_view)>;
+
+struct PopupApp {
+    std::optional<Receiver<TranslationReply>> pending;
+    config::Config config;
+    std::string input;
+    std::string output;
+    std::string status;
+    bool auto_copy = false;
+    bool show_settings = false;
+
+    Translator translator;
+    ClipboardWriter copy_text;
+
+    // A popup with the engine and wl-copy behind it.
+    PopupApp(config::Config cfg, std::string initial_text, bool auto_copy);
+
+    // One frame: reply polling, the three panels, the Settings window, Escape.
+    // Needs a current ImGui frame.
+    void ui(const std::shared_ptr<GuiContext>& gui);
+};
+
+// Everything a translation worker owns.
+struct TranslationJob {
+    Sender<TranslationReply> reply_sender;
+    config::Config config;
+    std::string text;
+    std::shared_ptr<GuiContext> gui;
+    Translator translator;
+};
+
+// Starts a translation of `app.input` on a detached thread, unless the input
+// is blank: a fresh channel replaces `pending`, the status reads
+// "Translating…" and the result is emptied.
+void start_translation(PopupApp& app, const std::shared_ptr<GuiContext>& gui);
+
+// The worker thread's body: translate, send one reply, ask for a repaint.
+void translation_worker(TranslationJob job);
+
+// Collects the awaited reply, if any, into `output` and `status` (copying
+// the text first when `auto_copy` says so); asks for a repaint in 60 ms
+// while the reply is still out.
+void poll_reply(PopupApp& app, GuiContext& gui);
+
+// The status line for an arrived outcome.
+std::string outcome_status(const std::optional<std::string>& warning, bool copied);
+
+// Exchanges the two language codes; an empty new source becomes "auto".
+void swap_languages(config::Config& cfg);
+
+// Whether a translation starts in this frame.
+bool start_rule(bool editor_focused, bool ctrl_enter, bool translate_clicked);
+
+// The four providers of the menu, in menu order.
+inline constexpr std::string_view PROVIDERS[] = {"mymemory", "ai", "libre", "google"};
+
+// A click on a provider entry: replaces `provider` only when it differs.
+void choose_provider(std::string& provider, std::string_view entry);
+
+// "Save": writes the whole live configuration, reports the outcome in the
+// status line and closes the Settings window.
+void save_settings(config::Config& cfg, std::string& status, bool& show_settings);
+
+}  // namespace wendlow::ui
