@@ -16,7 +16,7 @@ PACKAGES=(
   # services and real tools the tests drive
   dbus systemd python3-dbus python3-gi xvfb xauth x11-utils xdotool xclip
   tesseract-ocr tesseract-ocr-eng imagemagick nodejs curl hyperfine
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-droid-fallback
 )
 
 missing=()
