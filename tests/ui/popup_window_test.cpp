@@ -227,6 +227,9 @@ struct Capture {
     std::string text;
 };
 
+// Keeps test names readable: the action alone.
+void PrintTo(const Capture& c, std::ostream* os) { *os << c.action; }
+
 class CapturedPopup : public PopupWindow, public ::testing::WithParamInterface<Capture> {};
 
 TEST_P(CapturedPopup, TextIsTranslatedAtOnceAndCopied) {
