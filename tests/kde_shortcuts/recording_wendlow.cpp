@@ -1,8 +1,10 @@
 // A stand-in for wendlow in the daemon tests: `daemon` runs the real daemon;
 // any other run only appends one line to the file named by WENDLOW_RECORD:
 // its CLOCK_MONOTONIC start time in nanoseconds, its argument count and its
-// arguments, separated by blanks.
+// arguments, separated by blanks. Like the real binary it loads the daemon's
+// D-Bus code from its module, so its start-up costs what wendlow's does.
 #include <cstdio>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,13 +12,20 @@
 #include <string>
 #include <unistd.h>
 
-#include "daemon/daemon.hpp"
+#include "error.hpp"
 
 int main(int argc, char** argv) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if (argc == 2 && std::strcmp(argv[1], "daemon") == 0) {
-        auto result = wendlow::daemon::run_daemon();
+        void* module = ::dlopen(WENDLOW_DAEMON_MODULE, RTLD_NOW | RTLD_LOCAL);
+        void* entry = module ? ::dlsym(module, "wendlow_daemon_entry") : nullptr;
+        if (!entry) {
+            std::fprintf(stderr, "Error: loading %s: %s\n", WENDLOW_DAEMON_MODULE, ::dlerror());
+            return 1;
+        }
+        wendlow::Status result;
+        reinterpret_cast<void (*)(wendlow::Status*)>(entry)(&result);
         if (!result) {
             std::fputs(result.error().report().c_str(), stderr);
             return 1;
