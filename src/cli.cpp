@@ -82,6 +82,23 @@ std::variant<Cli, int> parse(int argc, const char* const* argv) {
         saw_separator = true;
     }
 
+    // No command takes options besides help and version, and none takes a
+    // value: every other word that begins with a hyphen is an error (CLI11
+    // would take "-5" as a word and "--help=0" as a flag).
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') continue;
+        if (a == "-h" || a == "--help" || a == "-V" || a == "--version") continue;
+        std::string sub;
+        for (size_t j = 0; j < i; ++j)
+            if (find_subcommand(args[j])) {
+                sub = args[j];
+                break;
+            }
+        if (sub == "help") sub.clear();
+        return usage_error(fmt::format("unexpected argument '{}' found", a), sub);
+    }
+
     CLI::App app{ABOUT, "wendlow"};
     app.set_help_flag();
     app.require_subcommand(0, 1);

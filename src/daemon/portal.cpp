@@ -101,9 +101,9 @@ public:
             bus->unique_name_ = bus->connection_->getUniqueName();
             return bus;
         } catch (const sdbus::Error& e) {
-            return fail(bus_error(e).context("connect to session bus"));
+            return fail(bus_error(e));
         } catch (const std::exception& e) {
-            return fail(Error::msg(e.what()).context("connect to session bus"));
+            return fail(Error::msg(e.what()));
         }
     }
 

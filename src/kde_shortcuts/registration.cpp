@@ -20,6 +20,10 @@ namespace wendlow::kde {
 
 namespace {
 
+// The calls wait for their reply however long the service takes.
+constexpr uint64_t NO_TIMEOUT = UINT64_MAX;
+
+
 constexpr const char* KGLOBALACCEL_SERVICE = "org.kde.kglobalaccel";
 constexpr const char* KGLOBALACCEL_PATH = "/kglobalaccel";
 constexpr const char* KGLOBALACCEL_INTERFACE = "org.kde.KGlobalAccel";
@@ -80,7 +84,7 @@ Status do_register(sdbus::IProxy& proxy, const std::vector<std::string>& action_
     try {
         auto call = proxy.createMethodCall(KGLOBALACCEL_INTERFACE, "doRegister");
         call << action_id;
-        auto reply = proxy.callMethod(call);
+        auto reply = proxy.callMethod(call, NO_TIMEOUT);
         if (!reply.isEmpty()) return fail("the reply carries values where none were expected");
         return {};
     } catch (const sdbus::Error& e) {
@@ -95,7 +99,7 @@ std::vector<int32_t> set_shortcut(sdbus::IProxy& proxy, const std::vector<std::s
     try {
         auto call = proxy.createMethodCall(KGLOBALACCEL_INTERFACE, "setShortcut");
         call << action_id << std::vector<int32_t>{qt_key} << SET_SHORTCUT_FLAGS;
-        auto reply = proxy.callMethod(call);
+        auto reply = proxy.callMethod(call, NO_TIMEOUT);
         if (reply.isEmpty()) return {};
         if (std::string_view(sd_bus_message_get_signature(raw_message(reply), 1)) != "ai") return {};
         std::vector<int32_t> keys;

@@ -1,4 +1,5 @@
 #include "translate/http.hpp"
+#include "translate/json_reply.hpp"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -307,6 +308,7 @@ Result<HttpClient> HttpClient::create(ClientSettings settings) {
     h->limit = settings.body_limit;
     CURL* c = h->curl;
     api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     api->easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
     api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
     api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -404,11 +406,7 @@ Result<std::string> Reply::text() const {
 
 Result<nlohmann::json> Reply::json() const {
     if (read_error) return fail(*read_error);
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return parse_json(body);
 }
 
 }  // namespace wendlow::translate

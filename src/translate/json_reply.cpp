@@ -37,6 +37,11 @@ Result<nlohmann::json> parse_json(std::string_view body) {
     // nested millions deep would exhaust the stack; such a reply is refused.
     if (nesting_depth(body) > JSON_DEPTH_LIMIT)
         return fail(fmt::format("JSON nested deeper than {} levels", JSON_DEPTH_LIMIT));
+    // A reply is one JSON document with white space around it; the JSON
+    // reader would skip a byte-order mark silently.
+    if (body.starts_with("\xEF\xBB\xBF"))
+        return fail("[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+                    "parsing value - unexpected byte-order mark");
     try {
         return nlohmann::json::parse(body.begin(), body.end());
     } catch (const nlohmann::json::exception& e) {

@@ -97,6 +97,8 @@ public:
         ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", "wendlow", 1);
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "wayland,x11");
         SDL_SetHint(SDL_HINT_APP_NAME, "Wendlow");
+        // Ctrl+C and kill end the process as usual instead of closing the window.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         // A popup is an ordinary window: keep the desktop's compositing.
         SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail(map_gui_error(SDL_GetError()));
@@ -193,7 +195,7 @@ private:
                 // Escape and Ctrl+Enter are the popup's own keys: ImGui never
                 // sees them, so an editor neither reverts nor loses its focus.
                 if (event.key.keysym.sym == SDLK_ESCAPE) {
-                    if (!event.key.repeat) gui_->escape = true;
+                    gui_->escape = true;
                     return FRAMES_AFTER_INPUT;
                 }
                 if (is_enter(event.key.keysym.sym) && (event.key.keysym.mod & KMOD_CTRL)) {

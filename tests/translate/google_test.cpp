@@ -30,6 +30,7 @@ TEST(ReadGoogleReply, Table) {
         {R"([[["a"]]] [1])", false, "parsing Google JSON"},
         {"<html><body>429 Too Many Requests</body></html>", false, "parsing Google JSON"},
         {"", false, "parsing Google JSON"},
+        {"\xEF\xBB\xBF[[[\"x\"]]]", false, "parsing Google JSON"},  // a byte-order mark is no white space
         {"[[[\"a\xff\"]]]", false, "reading Google response"},
     };
     for (const auto& c : cases) {

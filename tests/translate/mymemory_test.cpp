@@ -169,6 +169,10 @@ TEST_F(MyMemoryServerTest, InvalidUtf8AndTrailingDataFailReading) {
     EXPECT_EQ(two.error().display(), "reading MyMemory response");
     server.push_reply({.body = "\r\n\t " + ok_body("a") + "\n "});
     EXPECT_TRUE(translate("x"));
+    server.push_reply({.body = "\xEF\xBB\xBF" + ok_body("a")});
+    auto bom = translate("x");
+    ASSERT_FALSE(bom);
+    EXPECT_EQ(bom.error().display(), "reading MyMemory response");
 }
 
 TEST_F(MyMemoryServerTest, OversizedBodyFailsWithoutBeingReadWhole) {
