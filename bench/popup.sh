@@ -21,7 +21,7 @@ mkdir -m 700 "$WORK/run"
 unset WAYLAND_DISPLAY
 if [[ -z ${DISPLAY:-} ]]; then
   exec 5>"$WORK/display"
-  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 100); do [[ -s $WORK/display ]] && break; sleep 0.1; done
   export DISPLAY=:$(head -n1 "$WORK/display")

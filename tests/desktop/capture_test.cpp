@@ -280,7 +280,7 @@ public:
         opts.in = desktop::Stream::null;
         opts.out = desktop::Stream::pipe;
         opts.err = desktop::Stream::null;
-        auto child = desktop::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp"}, opts);
+        auto child = desktop::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset"}, opts);
         if (!child) return;
         desktop::Fd out = child->take_stdout();
         desktop::LineReader lines(out.get());

@@ -46,7 +46,7 @@ private:
             return;
         }
         auto child =
-            desktop::spawn("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+            desktop::spawn("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
                            {desktop::Stream::null, desktop::Stream::pipe, desktop::Stream::null});
         if (!child) return;
         std::string number;
@@ -98,6 +98,8 @@ protected:
             (void)child_->kill(SIGKILL);
             (void)child_->wait();
         }
+        // Nothing held down survives into the next test on the shared server.
+        run("xdotool", {"xdotool", "keyup", "Escape", "Return", "ctrl"}, {{{"DISPLAY", display_}}});
         FakeDesktop::TearDown();
     }
 
@@ -149,11 +151,31 @@ protected:
         }
         ASSERT_EQ(r.status, 0) << line << r.err << "popup: " << popup;
     }
-    void key(const std::string& k) { xdotool({"key", "--window", window_, k}); }
-    void click_at(int x, int y) {
+    // Types `k` into the popup through the X server's test extension: the
+    // window gets the input focus, then the press and the release go to the
+    // server, so a key that closes the window never stays held down.
+    void key(const std::string& k) {
+        focus();
+        xdotool({"key", k});
+    }
+    void hover(int x, int y) {
         xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
         std::this_thread::sleep_for(100ms);  // let the window see the pointer arrive first
+    }
+    void click_at(int x, int y) {
+        hover(x, y);
         xdotool({"click", "1"});
+    }
+    // The window's picture once it has stopped changing (hover highlights drawn).
+    std::string settled_picture() {
+        std::string last = picture();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(100ms);
+            std::string now = picture();
+            if (now == last) return now;
+            last = now;
+        }
+        return last;
     }
     // A signature of the window's pixels.
     std::string picture() {
@@ -206,9 +228,13 @@ TEST_F(PopupWindow, IdentitySizesAndEscape) {
 
     // The gear opens the Settings window; Escape closes it and leaves the popup.
     focus();
-    auto before = picture();
-    click_at(378, 22);
+    // The picture is taken with the pointer already over the gear, so that only
+    // the opened Settings window can change it; Escape is sent after that.
+    hover(378, 22);
+    auto before = settled_picture();
+    xdotool({"click", "1"});
     ASSERT_TRUE(eventually([&] { return picture() != before; })) << "the Settings window did not open";
+    settled_picture();
     key("Escape");
     std::this_thread::sleep_for(300ms);
     auto still = child_->try_wait();
