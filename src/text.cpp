@@ -84,8 +84,8 @@ bool is_valid_utf8(std::string_view bytes) {
         }
         char32_t c;
         size_t n = decode_utf8(bytes, pos, c);
-        if (c == 0xFFFD && n < 3) return false;  // a real U+FFFD is 3 bytes
-        if (c == 0xFFFD && !(bytes.substr(pos, 3) == "\xEF\xBF\xBD")) return false;
+        // An invalid sequence decodes as U+FFFD too; only the real one is 3 bytes EF BF BD.
+        if (c == 0xFFFD && bytes.substr(pos, n) != "\xEF\xBF\xBD") return false;
         pos += n;
     }
     return true;

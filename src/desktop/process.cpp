@@ -402,11 +402,11 @@ Result<std::optional<std::string>> LineReader::next() {
             }
             return std::optional<std::string>();
         }
-        char buf[4096];
+        char buf[8192];
         ssize_t got = ::read(fd_, buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno).context("reading a line"));
+            return fail(Error::from_errno(errno));
         }
         if (got == 0) {
             eof_ = true;

@@ -136,7 +136,8 @@ Result<Output> communicate(Child& child, std::string_view input = {});
 // gone fails with EPIPE instead of raising SIGPIPE in this process.
 Status write_all(int fd, std::string_view data);
 
-// Reads a descriptor line by line (blocking).
+// Reads a descriptor line by line (blocking), 8192 bytes at a time. A read
+// failure is the system error, without context.
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}

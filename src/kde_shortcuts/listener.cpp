@@ -1,8 +1,5 @@
-#include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,62 +13,15 @@ namespace wendlow::kde {
 
 namespace {
 
-// Lines of one pipe, read through a buffer of 8192 bytes. A line must be valid
-// UTF-8; its line feed, and a carriage return before it, are removed.
-class MonitorReader {
-public:
-    explicit MonitorReader(desktop::Fd fd) : fd_(std::move(fd)) {}
-
-    Result<std::optional<std::string>> next() {
-        std::string line;
-        bool any = false;
-        while (true) {
-            if (pos_ == len_) {
-                if (eof_) break;
-                ssize_t got = ::read(fd_.get(), buffer_, sizeof buffer_);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    return fail(Error::from_errno(errno));
-                }
-                if (got == 0) {
-                    eof_ = true;
-                    break;
-                }
-                pos_ = 0;
-                len_ = static_cast<size_t>(got);
-            }
-            any = true;
-            const char* start = buffer_ + pos_;
-            const void* nl = std::memchr(start, '\n', len_ - pos_);
-            if (!nl) {
-                line.append(start, len_ - pos_);
-                pos_ = len_;
-                continue;
-            }
-            size_t n = static_cast<const char*>(nl) - start;
-            line.append(start, n);
-            pos_ += n + 1;
-            return finish(std::move(line));
-        }
-        if (!any) return std::optional<std::string>();
-        return finish(std::move(line));
-    }
-
-    void close() { fd_.reset(); }
-
-private:
-    static Result<std::optional<std::string>> finish(std::string line) {
-        if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return std::optional<std::string>(std::move(line));
-    }
-
-    desktop::Fd fd_;
-    char buffer_[8192];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool eof_ = false;
-};
+// The next line of the monitor's output: valid UTF-8, without its line feed
+// or a carriage return before it.
+Result<std::optional<std::string>> next_line(desktop::LineReader& reader) {
+    TRY(std::optional<std::string> line, reader.next());
+    if (!line) return line;
+    if (!is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return line;
+}
 
 // Waits for one launched instance to end and releases it.
 void reap_child(daemon::ActionChild child) { child.wait(); }
@@ -126,15 +76,15 @@ Status listen_busctl() {
     if (!out) return fail("busctl stdout");
     const auto program = daemon::self_exe();
 
-    MonitorReader reader(std::move(out));
+    desktop::LineReader reader(out.get());
     PressParser parser;
     while (true) {
-        auto line = reader.next();
+        auto line = next_line(reader);
         if (!line) return fail(std::move(line.error()).context("read busctl output"));
         if (!*line) break;
         if (auto shortcut = parser.feed(**line)) launch(program, *shortcut);
     }
-    reader.close();
+    out.reset();
     (void)child->wait();
     return fail("busctl monitor exited; restarting daemon");
 }

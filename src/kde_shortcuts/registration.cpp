@@ -47,7 +47,7 @@ struct ShortcutSpec {
     std::array<KeyCandidate, 4> candidates;
 };
 
-std::array<ShortcutSpec, 3> shortcut_specs() {
+std::array<ShortcutSpec, 3> shortcut_table() {
     const auto& table = daemon::SHORTCUTS;
     return {{
         {table[0].id,
@@ -111,12 +111,12 @@ std::vector<int32_t> set_shortcut(sdbus::IProxy& proxy, const std::vector<std::s
 }
 
 // Registers one shortcut and prints which key it got.
-Status register_shortcut(sdbus::IProxy& proxy, const ShortcutSpec& spec) {
-    const std::vector<std::string> action_id{std::string(APP_ID), std::string(spec.id), "Wendlow",
-                                             std::string(spec.description)};
-    TRY_STATUS(with_context(do_register(proxy, action_id), fmt::format("doRegister {}", spec.id)));
+Status register_shortcut(sdbus::IProxy& proxy, const ShortcutSpec& shortcut) {
+    const std::vector<std::string> action_id{std::string(APP_ID), std::string(shortcut.id), "Wendlow",
+                                             std::string(shortcut.description)};
+    TRY_STATUS(with_context(do_register(proxy, action_id), fmt::format("doRegister {}", shortcut.id)));
     std::optional<std::string_view> granted;
-    for (const auto& candidate : spec.candidates) {
+    for (const auto& candidate : shortcut.candidates) {
         auto answer = set_shortcut(proxy, action_id, candidate.qt_key);
         int32_t first = answer.empty() ? 0 : answer.front();
         if (first == candidate.qt_key) {
@@ -125,9 +125,9 @@ Status register_shortcut(sdbus::IProxy& proxy, const ShortcutSpec& spec) {
         }
     }
     if (granted)
-        fmt::print(stderr, "[kde] {} -> {}\n", spec.id, *granted);
+        fmt::print(stderr, "[kde] {} -> {}\n", shortcut.id, *granted);
     else
-        fmt::print(stderr, "[kde] {} -> NO FREE KEY (all candidates taken)\n", spec.id);
+        fmt::print(stderr, "[kde] {} -> NO FREE KEY (all candidates taken)\n", shortcut.id);
     return {};
 }
 
@@ -157,7 +157,7 @@ Status run_listener() {
 }  // namespace
 
 Status run_kde_shortcuts() {
-    const auto specs = shortcut_specs();
+    const auto shortcuts = shortcut_table();
 
     std::unique_ptr<sdbus::IConnection> connection;
     try {
@@ -195,8 +195,8 @@ Status run_kde_shortcuts() {
         return fail(bus_error(e).context("KGlobalAccel proxy"));
     }
 
-    for (const auto& spec : specs) {
-        if (auto registered = register_shortcut(*proxy, spec); !registered) {
+    for (const auto& shortcut : shortcuts) {
+        if (auto registered = register_shortcut(*proxy, shortcut); !registered) {
             close();
             return registered;
         }

@@ -232,10 +232,10 @@ TEST_F(Selection, EveryRowAndFallback) {
         for (const auto& call : got) {
             EXPECT_EQ(call.fds[0], "/dev/null");
             EXPECT_NE(call.fds[2], own_fd(2)) << "a tool's complaints must not reach our stderr";
-            if (call.tool == "xclip") EXPECT_EQ(call.args, rows[2]);
+            if (call.tool == "xclip") { EXPECT_EQ(call.args, rows[2]); }
         }
-        if (got.size() >= 1 && got[0].tool == "wl-paste") EXPECT_EQ(got[0].args, rows[0]);
-        if (got.size() >= 2 && got[1].tool == "wl-paste") EXPECT_EQ(got[1].args, rows[1]);
+        if (got.size() >= 1 && got[0].tool == "wl-paste") { EXPECT_EQ(got[0].args, rows[0]); }
+        if (got.size() >= 2 && got[1].tool == "wl-paste") { EXPECT_EQ(got[1].args, rows[1]); }
     }
 }
 
