@@ -18,8 +18,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private session bus for the suite; nothing reaches the user's own bus.
-dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$WORK/dbus.addr" 4>"$WORK/dbus.pid"
+# A private session bus for the suite; nothing reaches the user's own bus, and
+# nothing installed on the machine can be activated on it.
+dbus-daemon --config-file="$ROOT/tests/support/bus.conf" --fork --nopidfile --print-address=3 --print-pid=4 3>"$WORK/dbus.addr" 4>"$WORK/dbus.pid"
 DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/dbus.addr")
 export DBUS_SESSION_BUS_ADDRESS
 
@@ -32,16 +33,17 @@ DISPLAY=:$(head -n1 "$WORK/display")
 export DISPLAY
 unset WAYLAND_DISPLAY
 
-# A test that fails is run once more before the suite fails (window tests
-# under a loaded Xvfb); a real fault fails both times.
-ctest --test-dir build --output-on-failure -j"$(nproc)" --repeat until-pass:2
+# WENDLOW_CTEST_ARGS narrows the run while working (e.g. "-R Portal");
+# FUZZ_SECONDS=0 leaves the fuzz runs out.
+# shellcheck disable=SC2086
+ctest --test-dir build --output-on-failure -j"$(nproc)" ${WENDLOW_CTEST_ARGS:-}
 
 # Bounded fuzz runs of every libFuzzer target.
-if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+if ((FUZZ_SECONDS > 0)) && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
   CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDLOW_FUZZ=ON \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L"
   cmake --build build-fuzz
-  FUZZ_SECONDS=${FUZZ_SECONDS:-20}
   for src in fuzz/*_fuzz.cpp; do
     name=$(basename "$src" .cpp)
     corpus="$WORK/corpus-$name"

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -82,15 +84,36 @@ void stop_process(pid_t pid) {
     }
 }
 
-PrivateBus::PrivateBus() {
+std::string private_bus_config(const std::optional<std::filesystem::path>& service_dir) {
+    const std::string path = std::string(WENDLOW_TEST_DIR) + "/support/bus.conf";
+    std::ifstream in(path);
+    std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto end = conf.rfind("</busconfig>");
+    if (!in || end == std::string::npos) throw std::runtime_error("cannot read " + path);
+    if (service_dir) conf.insert(end, "  <servicedir>" + service_dir->string() + "</servicedir>\n");
+    return conf;
+}
+
+PrivateBus::PrivateBus(const std::optional<std::filesystem::path>& service_dir) {
+    char dir_template[] = "/tmp/wendlow-bus.XXXXXX";
+    if (!::mkdtemp(dir_template)) throw std::runtime_error("cannot create the bus folder");
+    config_dir_ = dir_template;
+    auto config = config_dir_ / "bus.conf";
+    {
+        std::ofstream out(config);
+        out << private_bus_config(service_dir);
+        if (!out.flush()) throw std::runtime_error("cannot write " + config.string());
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     try {
-        pid_ = spawn_with({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+        pid_ = spawn_with({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                           "--print-address=3"},
                           {}, fds[1], 3);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);
+        stop();
         throw;
     }
     ::close(fds[1]);
@@ -108,7 +131,7 @@ PrivateBus::PrivateBus() {
     ::close(fds[0]);
     auto nl = line.find('\n');
     if (nl == std::string::npos || nl == 0) {
-        stop_process(pid_);
+        stop();
         throw std::runtime_error("dbus-daemon printed no address");
     }
     address_ = line.substr(0, nl);
@@ -119,6 +142,11 @@ PrivateBus::~PrivateBus() { stop(); }
 void PrivateBus::stop() {
     stop_process(pid_);
     pid_ = -1;
+    if (!config_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(config_dir_, ec);
+        config_dir_.clear();
+    }
 }
 
 std::map<std::string, std::optional<std::string>> PrivateBus::env() const {

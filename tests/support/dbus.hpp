@@ -16,11 +16,16 @@ namespace wendlow::test {
 // be another one.
 inline constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
 
-// A private `dbus-daemon --session`, started by the constructor (throws when
-// it cannot be) and stopped at destruction.
+// The configuration of every private test bus (support/bus.conf): a session
+// bus that activates services only from `service_dir` when one is given, never
+// from the machine's service folders, so nothing installed is started by a test.
+std::string private_bus_config(const std::optional<std::filesystem::path>& service_dir = std::nullopt);
+
+// A private `dbus-daemon` with the configuration above, started by the
+// constructor (throws when it cannot be) and stopped at destruction.
 class PrivateBus {
 public:
-    PrivateBus();
+    explicit PrivateBus(const std::optional<std::filesystem::path>& service_dir = std::nullopt);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -38,6 +43,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string address_;
+    std::filesystem::path config_dir_;
 };
 
 // A python script started with SYSTEM_PYTHON on `bus` (DBUS_SESSION_BUS_ADDRESS
