@@ -217,8 +217,13 @@ TEST(PortalRunTest, BindsDespiteUnusualButValidAnswers) {
     const Case cases[] = {
         {{"--version", "2", "--response-timing", "after"}, 2},
         {{"--session-handle", "o"}, 1},
-        // Another connection's Response on the request path is not the portal's answer.
+        // Another connection's Response on the request path is not the portal's
+        // answer, broadcast or sent to the daemon alone, refusal or success
+        // (an empty success would lack the session_handle).
         {{"--impostor-response", "1"}, 1},
+        {{"--impostor-response", "1", "--impostor-unicast"}, 1},
+        {{"--impostor-response", "0", "--impostor-unicast"}, 1},
+        {{"--impostor-response", "2", "--impostor-unicast", "--response-timing", "after"}, 1},
         {{"--version-error", "org.freedesktop.DBus.Error.Failed", "--version-error-message", "broken"}, 1},
         {{"--version-error", "org.freedesktop.DBus.Error.InvalidArgs", "--version-error-message",
           "No such property \u201cversion\u201d"},
@@ -316,6 +321,88 @@ TEST(PortalRunTest, LaunchesOnlyForThePortalsWellFormedActivations) {
     for (const auto& l : test::read_lines(dir / "record"))
         if (l.starts_with("start ")) records.insert(l);
     EXPECT_EQ(records, (std::multiset<std::string>{"start 1|selection", "start 1|popup", "start 1|popup"}));
+}
+
+// A second connection on the bus sends the daemon, to it alone and to
+// everyone, the portal's signals: Activated for the session and Response on
+// both request paths. None launches anything or prints a line; the portal's
+// own activations, broadcast and unicast, still do.
+TEST(PortalRunTest, DropsThePortalsSignalsFromAnyOtherConnection) {
+    std::optional<PrivateBus> bus(std::in_place);
+    FakePortal portal(*bus);
+    test::TempDir dir;
+    test::write_recorder(dir / "wendlow", dir / "record");
+    PortalRun run(bus, dir / "wendlow");
+    ASSERT_TRUE(run.wait_listening(portal));
+
+    auto create = portal.calls_of("CreateSession");
+    auto bind = portal.calls_of("BindShortcuts");
+    ASSERT_EQ(create.size(), 1u);
+    ASSERT_EQ(bind.size(), 1u);
+    const std::string daemon_name = create[0]["sender"];
+    const std::string session = bind[0]["args"][0];
+    const std::vector<std::string> requests = {
+        daemon::portal::handle_path(daemon::portal::REQUEST_BASE, daemon_name,
+                                    std::string(create[0]["args"][0]["handle_token"])),
+        daemon::portal::handle_path(daemon::portal::REQUEST_BASE, daemon_name,
+                                    std::string(bind[0]["args"][3]["handle_token"]))};
+    {
+        test::BusStranger stranger(*bus);
+        for (const std::string& destination : {daemon_name, std::string()}) {
+            for (const char* id : {"translate_ocr", "translate_selection", "translate_popup"})
+                stranger.send_activated(destination, session, id);
+            for (const auto& path : requests) stranger.send_response(destination, path, 0);
+        }
+    }
+    portal.activate_unicast("translate_selection");
+    portal.activate("translate_ocr");
+    ASSERT_TRUE(run.wait_for("[daemon] translate_ocr -> ocr\n"));
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (test::read_lines(dir / "record").size() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    run.close_bus();
+    ASSERT_TRUE(run.finish());
+
+    auto lines = run.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+              (std::vector<std::string>{"[daemon] translate_selection -> selection",
+                                        "[daemon] translate_ocr -> ocr"}));
+    std::multiset<std::string> records;
+    for (const auto& l : test::read_lines(dir / "record"))
+        if (l.starts_with("start ")) records.insert(l);
+    EXPECT_EQ(records, (std::multiset<std::string>{"start 1|selection", "start 1|ocr"}));
+}
+
+// The portal's name passes to another connection while the daemon listens:
+// from then on only the new owner's activations count, the former owner's
+// are dropped even when sent to the daemon alone.
+TEST(PortalRunTest, FollowsTheCurrentOwnerOfThePortalsName) {
+    std::optional<PrivateBus> bus(std::in_place);
+    FakePortal portal(*bus);
+    test::TempDir dir;
+    test::write_recorder(dir / "wendlow", dir / "record");
+    PortalRun run(bus, dir / "wendlow");
+    ASSERT_TRUE(run.wait_listening(portal));
+
+    portal.activate_from_stranger("translate_ocr");  // not the owner yet
+    portal.hand_over();
+    portal.activate_unicast("translate_popup");  // the owner no more
+    portal.activate("translate_popup");
+    portal.activate_from_stranger("translate_selection");  // the new owner
+    ASSERT_TRUE(run.wait_for("[daemon] translate_selection -> selection\n"));
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (test::read_lines(dir / "record").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    run.close_bus();
+    ASSERT_TRUE(run.finish());
+
+    auto lines = run.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+              (std::vector<std::string>{"[daemon] translate_selection -> selection"}));
+    std::multiset<std::string> records;
+    for (const auto& l : test::read_lines(dir / "record"))
+        if (l.starts_with("start ")) records.insert(l);
+    EXPECT_EQ(records, (std::multiset<std::string>{"start 1|selection"}));
 }
 
 }  // namespace

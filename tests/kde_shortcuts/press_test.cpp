@@ -150,6 +150,44 @@ TEST_F(Presses, OtherComponentsAndForgedSignalsAreIgnored) {
     EXPECT_EQ(daemon_err().substr(warm_up_lines.size()), "[kde] pressed translate_selection -> spawning selection\n");
 }
 
+// The same forged signal sent to one connection alone: to kglobalaccel's name
+// and to every connection on the bus, the daemon's own among them. The bus
+// shows a monitor unicast messages too, but the monitor's match rule names
+// kglobalaccel as the sender, and the bus applies it to every message.
+TEST_F(Presses, ForgedSignalsSentToAnyOneConnectionAreIgnored) {
+    auto listed = run("busctl", {"busctl", "--user", "list", "--unique", "--no-legend"}, session.options());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> destinations{"org.kde.kglobalaccel"};
+    bool daemon_listed = false;
+    std::istringstream rows(listed.out);
+    for (std::string row; std::getline(rows, row);) {
+        std::istringstream words(row);
+        std::string name;
+        pid_t pid = 0;
+        if (!(words >> name) || !name.starts_with(":")) continue;
+        destinations.push_back(name);
+        if (words >> pid && pid == daemon_pid) daemon_listed = true;
+    }
+    ASSERT_TRUE(daemon_listed) << listed.out;
+    for (const auto& destination : destinations) {
+        SCOPED_TRACE(destination);
+        for (const char* id : {"translate_ocr", "translate_popup"}) {
+            auto forged = run("busctl",
+                              {"busctl", "--user", "emit", "--destination=" + destination,
+                               "/component/io_github_wendlow_Wendlow", "org.kde.kglobalaccel.Component",
+                               "globalShortcutPressed", "ssx", APP, id, "0"},
+                              session.options());
+            ASSERT_EQ(forged.status, 0) << forged.err;
+        }
+    }
+    press(APP, "translate_selection");
+    wait_for_launches(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(launches(), std::vector<std::string>{"selection"});
+    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()),
+              "[kde] pressed translate_selection -> spawning selection\n");
+}
+
 // The monitor ending ends the daemon with status 1 and the listener's error.
 TEST_F(Presses, MonitorEndingEndsTheDaemon) {
     session.service.reset();

@@ -24,11 +24,19 @@ FakePortal::FakePortal(const PrivateBus& bus, const std::vector<std::string>& ar
     service_ = std::make_unique<PythonService>(
         bus, std::filesystem::path(WENDLOW_TEST_DIR) / "support/fake_portal.py", all,
         "org.freedesktop.portal.Desktop");
+    // The control calls go to the first connection by its unique name, so
+    // that they still reach it once the portal's name has passed on.
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    proxy->callMethod("GetNameOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string("org.freedesktop.portal.Desktop"))
+        .storeResultsTo(control_name_);
 }
 
 void FakePortal::control(const std::string& method, const std::vector<std::string>& args) const {
     auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
-    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.portal.Desktop", CONTROL_PATH);
+    auto proxy = sdbus::createProxy(*connection, control_name_, CONTROL_PATH);
     auto call = proxy->createMethodCall(CONTROL_INTERFACE, method);
     if (method == "ActivateInSession") {
         call << sdbus::ObjectPath(args.at(0)) << args.at(1);
@@ -49,6 +57,52 @@ void FakePortal::activate_malformed(const std::string& id) const {
 }
 void FakePortal::activate_from_stranger(const std::string& id) const {
     control("ActivateFromStranger", {id});
+}
+
+void FakePortal::activate_unicast(const std::string& id) const {
+    control("ActivateUnicast", {id});
+}
+void FakePortal::hand_over() const {
+    control("HandOver", {});
+}
+
+struct BusStranger::Impl {
+    std::unique_ptr<sdbus::IConnection> connection;
+
+    void send(sdbus::Signal& signal, const std::string& destination) const {
+        if (!destination.empty()) signal.setDestination(destination);
+        signal.send();
+        // The bus handles one connection's messages in order: once it has
+        // answered this call, it has passed the signal on.
+        auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        std::string id;
+        bus->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
+    }
+};
+
+BusStranger::BusStranger(const PrivateBus& bus) : impl_(std::make_unique<Impl>()) {
+    impl_->connection = sdbus::createSessionBusConnectionWithAddress(bus.address());
+}
+BusStranger::~BusStranger() = default;
+
+std::string BusStranger::unique_name() const {
+    return impl_->connection->getUniqueName();
+}
+
+void BusStranger::send_activated(const std::string& destination, const std::string& session,
+                                 const std::string& id) const {
+    auto object = sdbus::createObject(*impl_->connection, "/org/freedesktop/portal/desktop");
+    auto signal = object->createSignal("org.freedesktop.portal.GlobalShortcuts", "Activated");
+    signal << sdbus::ObjectPath(session) << id << uint64_t{1} << std::map<std::string, sdbus::Variant>{};
+    impl_->send(signal, destination);
+}
+
+void BusStranger::send_response(const std::string& destination, const std::string& path,
+                                uint32_t code) const {
+    auto object = sdbus::createObject(*impl_->connection, path);
+    auto signal = object->createSignal("org.freedesktop.portal.Request", "Response");
+    signal << code << std::map<std::string, sdbus::Variant>{};
+    impl_->send(signal, destination);
 }
 
 bool FakePortal::wait_for_activated_subscriber(std::chrono::milliseconds timeout) const {

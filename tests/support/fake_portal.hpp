@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,8 +28,15 @@ public:
     void activate_in_session(const std::string& session, const std::string& id) const;
     // Emits an Activated whose body is only the id.
     void activate_malformed(const std::string& id) const;
-    // Emits a well-formed Activated from a connection that is not the portal.
+    // Emits a well-formed Activated from a connection that is not the portal
+    // (until hand_over, after which that connection is the portal).
     void activate_from_stranger(const std::string& id) const;
+    // Sends a well-formed Activated from the portal's first connection to the
+    // caller of the last CreateSession alone, as xdg-desktop-portal does.
+    void activate_unicast(const std::string& id) const;
+    // Passes the name org.freedesktop.portal.Desktop from the portal's first
+    // connection to its other one; the control calls still reach the first.
+    void hand_over() const;
 
     // Waits until some connection on the bus subscribes to the portal's
     // Activated signal (false when the time runs out).
@@ -43,9 +51,34 @@ private:
     void control(const std::string& method, const std::vector<std::string>& args) const;
 
     std::string address_;
+    std::string control_name_;  // the unique name of the portal's first connection
     TempDir dir_;
     std::filesystem::path record_;
     std::unique_ptr<PythonService> service_;
+};
+
+// A connection of its own on the bus that owns no name, sending signals as
+// any client of the bus can: broadcast, or unicast to one destination. Each
+// send returns once the bus has passed the signal on.
+class BusStranger {
+public:
+    explicit BusStranger(const PrivateBus& bus);
+    ~BusStranger();
+    BusStranger(const BusStranger&) = delete;
+    BusStranger& operator=(const BusStranger&) = delete;
+
+    std::string unique_name() const;
+    // Activated(session, id, 1, {}) on the portal's path and interface, to
+    // `destination` (empty: broadcast).
+    void send_activated(const std::string& destination, const std::string& session,
+                        const std::string& id) const;
+    // Response(code, {}) of org.freedesktop.portal.Request on `path`, to
+    // `destination` (empty: broadcast).
+    void send_response(const std::string& destination, const std::string& path, uint32_t code) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Writes an executable shell script at `path` that stands in for a launched
