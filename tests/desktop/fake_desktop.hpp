@@ -79,6 +79,19 @@ protected:
     // The private folder inside the test's TMPDIR.
     fs::path private_dir() const { return tmp() / ("wendlow-" + std::to_string(::geteuid())); }
 
+    // A fresh start for the next case of a table: no tools, no records, an
+    // empty TMPDIR, the fake tools' variables unset; then `tools` on PATH and
+    // the variables `env` set.
+    void start_over(const std::vector<std::string>& tools, const std::map<std::string, std::string>& env) {
+        TearDown();
+        fs::remove_all(log());
+        fs::remove_all(bin());
+        fs::remove_all(tmp());
+        SetUp();
+        install(tools);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+
     // Puts the named fake tools on PATH.
     void install(const std::vector<std::string>& tools) {
         for (const auto& t : tools) {

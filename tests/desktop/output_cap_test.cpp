@@ -3,6 +3,7 @@
 // fails naming the tool and the limit. Checked from outside the reading
 // process: the selection and OCR reads run in a forked child under an address
 // space limit (RLIMIT_AS), and the built wendlow under `ulimit -v`.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -31,6 +32,7 @@ constexpr size_t MiB = 1024 * 1024;
 // for the capped output and its copies, far too little for an unbounded read
 // (whose buffer would double past it within a second).
 constexpr size_t HEADROOM = 160 * MiB;
+// A run still going after this is a hang: it is killed and the test fails.
 constexpr auto TIME_LIMIT = 30s;
 
 const std::string WL_PASTE_CAP = "wl-paste wrote more than 10 MiB";
@@ -47,7 +49,6 @@ size_t address_space() {
 struct BoundedRun {
     int status = -1;  // the raw wait status of the forked child; -1: not ended in time
     std::string out;  // what `body` returned, then "|children: none" or "|children: left"
-    std::chrono::steady_clock::duration took{};
     bool exited_zero() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
     std::string describe() const {
         if (status < 0) return "did not end in time";
@@ -61,7 +62,7 @@ struct BoundedRun {
 // whether any process of its own (running or unreaped) is left.
 BoundedRun run_bounded(const std::function<std::string()>& body) {
     int fds[2];
-    if (::pipe(fds) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const size_t limit = address_space() + HEADROOM;
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -105,14 +106,12 @@ BoundedRun run_bounded(const std::function<std::string()>& body) {
             if (std::chrono::steady_clock::now() > grace) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &st, 0);
-                run.took = std::chrono::steady_clock::now() - start;
                 return run;
             }
             std::this_thread::sleep_for(10ms);
         }
     }
     run.status = st;
-    run.took = std::chrono::steady_clock::now() - start;
     return run;
 }
 
@@ -211,7 +210,6 @@ TEST_F(EndlessTools, WlPasteOutputIsCappedWithAMessageNamingToolAndLimit) {
     });
     ASSERT_TRUE(run.exited_zero()) << run.describe();
     EXPECT_EQ(run.out, "error: " + WL_PASTE_CAP + "|children: none");
-    EXPECT_LT(run.took, TIME_LIMIT);
     expect_floods_gone(1);
 }
 
@@ -247,16 +245,10 @@ TEST_F(EndlessTools, SelectionSkipsAnEndlessRowAndTriesTheNext) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        fs::remove_all(log());
-        fs::remove_all(bin());
-        SetUp();
-        install(c.tools);
-        for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+        start_over(c.tools, c.env);
         auto run = run_bounded([] { return describe(desktop::read_selection()); });
         ASSERT_TRUE(run.exited_zero()) << run.describe();
         EXPECT_EQ(run.out, c.result + "|children: none");
-        EXPECT_LT(run.took, TIME_LIMIT);
         EXPECT_EQ(tools_called(), c.called);
         expect_floods_gone(c.floods);
     }
@@ -280,7 +272,6 @@ TEST_F(EndlessTools, OcrFailsWithTheCapMessageOnEitherStream) {
         auto run = run_bounded([] { return describe(desktop::ocr_region("eng")); });
         ASSERT_TRUE(run.exited_zero()) << run.describe();
         EXPECT_EQ(run.out, "error: [" + c.message + "]|children: none");
-        EXPECT_LT(run.took, TIME_LIMIT);
         EXPECT_EQ(tools_called(), (std::vector<std::string>{"spectacle", "tesseract"}));
         expect_floods_gone(1);
         EXPECT_FALSE(fs::exists(private_dir() / "wendlow-ocr.png")) << "the screenshot is removed as usual";
@@ -306,13 +297,10 @@ TEST_F(EndlessTools, OcrCommandNotifiesTheCapAndExitsZero) {
     install({"spectacle", "tesseract", "notify-send"});
     ::setenv("FAKE_TESSERACT_FLOOD", "out", 1);
     TempDir home;
-    auto start = std::chrono::steady_clock::now();
     auto r = run_wendlow_bounded(home, {"ocr"}, {});
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_LT(took, TIME_LIMIT);
     auto got = calls();
     ASSERT_EQ(tools_called(), (std::vector<std::string>{"spectacle", "tesseract", "notify-send"}));
     EXPECT_EQ(got.back().args, (std::vector<std::string>{"-a", "Wendlow", "-i", "accessories-dictionary",
@@ -330,13 +318,10 @@ TEST_F(EndlessTools, SelectionCommandEndsNormallyAfterEndlessRows) {
     RunOptions opts;
     opts.env["DISPLAY"] = std::nullopt;
     opts.env["WAYLAND_DISPLAY"] = std::nullopt;
-    auto start = std::chrono::steady_clock::now();
     auto r = run_wendlow_bounded(home, {"selection"}, opts);
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
-    EXPECT_LT(took, TIME_LIMIT);
     EXPECT_EQ(tools_called(), (std::vector<std::string>{"wl-paste", "wl-paste"}));
     expect_floods_gone(2);
 }

@@ -17,25 +17,65 @@ constexpr const char* CONTROL_INTERFACE = "org.wendlow.test.PortalControl";
 
 }  // namespace
 
+FakePortal::FakePortal(NotStarted, const PrivateBus& bus)
+    : address_(bus.address()), record_(dir_ / "calls.jsonl") {}
+
 FakePortal::FakePortal(const PrivateBus& bus, const std::vector<std::string>& args)
-    : address_(bus.address()), record_(dir_ / "calls.jsonl") {
+    : FakePortal(NotStarted{}, bus) {
+    service_ = std::make_unique<PythonService>(
+        bus, std::filesystem::path(WENDLOW_TEST_DIR) / "support/fake_portal.py", script_args(args),
+        "org.freedesktop.portal.Desktop");
+}
+
+std::unique_ptr<FakePortal> FakePortal::on_demand(const PrivateBus& bus,
+                                                  const std::filesystem::path& service_dir,
+                                                  const std::vector<std::string>& args) {
+    std::unique_ptr<FakePortal> portal(new FakePortal(NotStarted{}, bus));
+    portal->on_demand_ = true;
+    std::string exec = fmt::format("{} {}/support/fake_portal.py", SYSTEM_PYTHON, WENDLOW_TEST_DIR);
+    for (const auto& a : portal->script_args(args)) exec += " " + a;
+    write_file(service_dir / "org.freedesktop.portal.Desktop.service",
+               "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=" + exec + "\n");
+    return portal;
+}
+
+FakePortal::~FakePortal() {
+    if (!on_demand_) return;
+    // The bus's child: asked to quit, then given the time to leave the bus.
+    try {
+        control("Quit", {});
+        auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+        auto proxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (bool owned = true; owned && std::chrono::steady_clock::now() < deadline;) {
+            proxy->callMethod("NameHasOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(control_name_)
+                .storeResultsTo(owned);
+            if (owned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } catch (const sdbus::Error&) {
+        // Never started, or the bus is gone (and the portal with it).
+    }
+}
+
+std::vector<std::string> FakePortal::script_args(const std::vector<std::string>& args) const {
     std::vector<std::string> all{"--record", record_.string()};
     all.insert(all.end(), args.begin(), args.end());
-    service_ = std::make_unique<PythonService>(
-        bus, std::filesystem::path(WENDLOW_TEST_DIR) / "support/fake_portal.py", all,
-        "org.freedesktop.portal.Desktop");
-    // The control calls go to the first connection by its unique name, so
-    // that they still reach it once the portal's name has passed on.
-    auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
-    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    proxy->callMethod("GetNameOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string("org.freedesktop.portal.Desktop"))
-        .storeResultsTo(control_name_);
+    return all;
 }
 
 void FakePortal::control(const std::string& method, const std::vector<std::string>& args) const {
     auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+    // The control calls go to the first connection by its unique name, so
+    // that they still reach it once the portal's name has passed on.
+    if (control_name_.empty()) {
+        auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        bus->callMethod("GetNameOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(std::string("org.freedesktop.portal.Desktop"))
+            .storeResultsTo(control_name_);
+    }
     auto proxy = sdbus::createProxy(*connection, control_name_, CONTROL_PATH);
     auto call = proxy->createMethodCall(CONTROL_INTERFACE, method);
     if (method == "ActivateInSession") {

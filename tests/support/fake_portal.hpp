@@ -21,6 +21,16 @@ namespace wendlow::test {
 class FakePortal {
 public:
     FakePortal(const PrivateBus& bus, const std::vector<std::string>& args = {});
+    // The fake portal as a service that `bus` starts on the first call to its
+    // name: its service file is written into `service_dir`, a folder that
+    // `bus` activates from, and nothing owns the name until then. A started
+    // portal is ended at destruction, while the bus still runs.
+    static std::unique_ptr<FakePortal> on_demand(const PrivateBus& bus,
+                                                 const std::filesystem::path& service_dir,
+                                                 const std::vector<std::string>& args = {});
+    ~FakePortal();
+    FakePortal(const FakePortal&) = delete;
+    FakePortal& operator=(const FakePortal&) = delete;
 
     // Emits Activated(session, id, timestamp, {}) from the portal.
     void activate(const std::string& id) const;
@@ -48,10 +58,16 @@ public:
     std::vector<nlohmann::json> calls_of(const std::string& method) const;
 
 private:
+    struct NotStarted {};
+    FakePortal(NotStarted, const PrivateBus& bus);
+    std::vector<std::string> script_args(const std::vector<std::string>& args) const;
     void control(const std::string& method, const std::vector<std::string>& args) const;
 
     std::string address_;
-    std::string control_name_;  // the unique name of the portal's first connection
+    // The unique name of the portal's first connection, found on the first
+    // control call.
+    mutable std::string control_name_;
+    bool on_demand_ = false;
     TempDir dir_;
     std::filesystem::path record_;
     std::unique_ptr<PythonService> service_;
