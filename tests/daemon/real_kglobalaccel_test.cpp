@@ -43,16 +43,18 @@ constexpr Granted FIRST_KEYS[] = {
 
 // One entry of kglobalaccel's a(ssssssaiai): action id, action name,
 // component id, component name, context id, context name, keys, default keys.
-using ShortcutInfo = sdbus::Struct<std::string, std::string, std::string, std::string, std::string, std::string,
-                                   std::vector<int32_t>, std::vector<int32_t>>;
+using ShortcutInfo = sdbus::Struct<std::string, std::string, std::string, std::string, std::string,
+                                   std::string, std::vector<int32_t>, std::vector<int32_t>>;
 
 class RealKGlobalAccel : public ::testing::Test {
 protected:
     void SetUp() override {
         if (desktop.x_failure()) WENDLOW_PEER_UNAVAILABLE(*desktop.x_failure());
-        if (!find_program({"xdotool"})) WENDLOW_PEER_UNAVAILABLE("xdotool is not installed (package xdotool)");
-        auto why = desktop.start_peer("kglobalaccel5", {"/usr/bin/kglobalaccel5", "kglobalaccel5"}, {},
-                                      desktop.peer_env({{"XDG_CURRENT_DESKTOP", "KDE"}}), "org.kde.kglobalaccel");
+        if (!find_program({"xdotool"}))
+            WENDLOW_PEER_UNAVAILABLE("xdotool is not installed (package xdotool)");
+        auto why =
+            desktop.start_peer("kglobalaccel5", {"/usr/bin/kglobalaccel5", "kglobalaccel5"}, {},
+                               desktop.peer_env({{"XDG_CURRENT_DESKTOP", "KDE"}}), "org.kde.kglobalaccel");
         if (why) WENDLOW_PEER_UNAVAILABLE(*why);
     }
 
@@ -61,7 +63,8 @@ protected:
         auto env = desktop.peer_env({{"XDG_CURRENT_DESKTOP", "KDE"}, {"WENDLOW_RECORD", record().string()}});
         daemon = &desktop.start("daemon", {WENDLOW_RECORDING_BIN, "daemon"}, env);
         ASSERT_TRUE(wait_for_line("[kde] listening for global shortcut presses\u2026"))
-            << "status " << (daemon->exit_status() ? std::to_string(*daemon->exit_status()) : "running") << "\n"
+            << "status " << (daemon->exit_status() ? std::to_string(*daemon->exit_status()) : "running")
+            << "\n"
             << daemon->log_tail();
     }
 
@@ -168,7 +171,8 @@ TEST_F(RealKGlobalAccel, RealKeyPressesLaunchTheirActionsUntilTheBusGoes) {
     auto stable_since = std::chrono::steady_clock::now();
     for (deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
         size_t pressed = 0;
-        for (const auto& l : daemon_lines()) pressed += l == "[kde] pressed translate_popup -> spawning popup";
+        for (const auto& l : daemon_lines())
+            pressed += l == "[kde] pressed translate_popup -> spawning popup";
         size_t launched = launches().size();
         if (pressed != launched || launched != settled) {
             settled = launched;

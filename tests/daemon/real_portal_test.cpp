@@ -64,7 +64,8 @@ protected:
         std::filesystem::create_directories(portals);
         std::filesystem::copy_file(INSTALLED_KDE_PORTAL, portals / "kde.portal");
         // What the back-end hands to xdg-open is recorded, never opened.
-        desktop.stub_tool("xdg-open", "printf '%s\\n' \"$*\" >> '" + (desktop.dir() / "xdg-open.log").string() + "'\n");
+        desktop.stub_tool("xdg-open",
+                          "printf '%s\\n' \"$*\" >> '" + (desktop.dir() / "xdg-open.log").string() + "'\n");
 
         auto kde = desktop.peer_env({{"XDG_CURRENT_DESKTOP", "KDE"}});
         auto why = desktop.start_peer("kglobalaccel5", {"/usr/bin/kglobalaccel5", "kglobalaccel5"}, {}, kde,
@@ -75,16 +76,18 @@ protected:
         if (why) WENDLOW_PEER_UNAVAILABLE(*why);
         auto frontend = kde;
         frontend["XDG_DESKTOP_PORTAL_DIR"] = portals.string();
-        why = desktop.start_peer("xdg-desktop-portal", {"/usr/libexec/xdg-desktop-portal"}, {"--verbose"}, frontend,
-                                 "org.freedesktop.portal.Desktop");
+        why = desktop.start_peer("xdg-desktop-portal", {"/usr/libexec/xdg-desktop-portal"}, {"--verbose"},
+                                 frontend, "org.freedesktop.portal.Desktop");
         if (why) WENDLOW_PEER_UNAVAILABLE(*why);
     }
 
     // The GlobalShortcuts version that the frontend reports.
     uint32_t frontend_version() {
         auto connection = sdbus::createSessionBusConnectionWithAddress(desktop.bus().address());
-        auto portal = sdbus::createProxy(*connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
-        sdbus::Variant version = portal->getProperty("version").onInterface("org.freedesktop.portal.GlobalShortcuts");
+        auto portal = sdbus::createProxy(*connection, "org.freedesktop.portal.Desktop",
+                                         "/org/freedesktop/portal/desktop");
+        sdbus::Variant version =
+            portal->getProperty("version").onInterface("org.freedesktop.portal.GlobalShortcuts");
         return version.get<uint32_t>();
     }
 
@@ -93,7 +96,9 @@ protected:
         auto connection = sdbus::createSessionBusConnectionWithAddress(desktop.bus().address());
         auto object = sdbus::createProxy(*connection, "org.freedesktop.portal.Desktop", path);
         std::string xml;
-        object->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable").storeResultsTo(xml);
+        object->callMethod("Introspect")
+            .onInterface("org.freedesktop.DBus.Introspectable")
+            .storeResultsTo(xml);
         return xml;
     }
 
@@ -122,7 +127,8 @@ TEST_F(RealPortal, BindsThroughTheFrontendAndTheKdeBackEndThenListensUntilTheBus
     auto& daemon = desktop.start("daemon", {WENDLOW_RECORDING_BIN, "daemon"}, env);
     auto lines = [&] { return file_lines(daemon.log()); };
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (lines().size() < progress.size() && !daemon.exit_status() && std::chrono::steady_clock::now() < deadline)
+    while (lines().size() < progress.size() && !daemon.exit_status() &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(lines(), progress) << daemon.log_tail() << peer_logs();
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <sdbus-c++/sdbus-c++.h>
 
 extern char** environ;
 
@@ -194,7 +193,8 @@ std::optional<int> GroupProcess::exit_status() const {
     siginfo_t info{};
     // WNOWAIT: the leader stays a zombie, so its pid (the group's id) cannot
     // be reused before `stop` has ended the group.
-    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) return std::nullopt;
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+        return std::nullopt;
     status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     return status_;
 }
@@ -257,8 +257,8 @@ OwnXserver::OwnXserver(const fs::path& log) {
     Env env{{"PATH", "/usr/bin:/bin"}};
     try {
         process_ = std::make_unique<GroupProcess>(
-            std::vector<std::string>{xvfb->string(), "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten",
-                                     "tcp"},
+            std::vector<std::string>{xvfb->string(), "-displayfd", "3", "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"},
             env, log, fds[1]);
     } catch (...) {
         ::close(fds[0]);
@@ -353,9 +353,11 @@ void PeerDesktop::stub_tool(const std::string& name, const std::string& script) 
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-std::optional<std::string> PeerDesktop::start_peer(const std::string& label, const std::vector<std::string>& candidates,
+std::optional<std::string> PeerDesktop::start_peer(const std::string& label,
+                                                   const std::vector<std::string>& candidates,
                                                    const std::vector<std::string>& args, const Env& env,
-                                                   const std::string& bus_name, std::chrono::milliseconds timeout) {
+                                                   const std::string& bus_name,
+                                                   std::chrono::milliseconds timeout) {
     auto program = find_program(candidates);
     if (!program) {
         std::string where;
@@ -378,7 +380,8 @@ std::optional<std::string> PeerDesktop::start_peer(const std::string& label, con
     return std::nullopt;
 }
 
-GroupProcess& PeerDesktop::start(const std::string& label, const std::vector<std::string>& argv, const Env& env) {
+GroupProcess& PeerDesktop::start(const std::string& label, const std::vector<std::string>& argv,
+                                 const Env& env) {
     auto log = dir_ / (label + ".log");
     processes_.emplace_back(label, std::make_unique<GroupProcess>(argv, env, log));
     return *processes_.back().second;
@@ -428,7 +431,9 @@ std::vector<std::string> match_rules_of(const PrivateBus& bus, const std::string
     auto connection = sdbus::createSessionBusConnectionWithAddress(bus.address());
     auto proxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     std::map<std::string, std::vector<std::string>> rules;
-    proxy->callMethod("GetAllMatchRules").onInterface("org.freedesktop.DBus.Debug.Stats").storeResultsTo(rules);
+    proxy->callMethod("GetAllMatchRules")
+        .onInterface("org.freedesktop.DBus.Debug.Stats")
+        .storeResultsTo(rules);
     auto it = rules.find(name);
     return it == rules.end() ? std::vector<std::string>{} : it->second;
 }

@@ -33,10 +33,10 @@ bool on_ci();
 
 // Ends the test because a peer cannot start on this machine: a skip that
 // names the reason, except on CI, which has every peer, where it fails.
-#define WENDLOW_PEER_UNAVAILABLE(reason)                                            \
-    do {                                                                            \
+#define WENDLOW_PEER_UNAVAILABLE(reason)                                                   \
+    do {                                                                                   \
         if (::wendlow::test::on_ci()) FAIL() << "a peer cannot start on CI: " << (reason); \
-        GTEST_SKIP() << (reason);                                                   \
+        GTEST_SKIP() << (reason);                                                          \
     } while (0)
 
 // A program started in a process group of its own, its standard output and
@@ -127,7 +127,8 @@ public:
     // Gives nullopt when it does; the reason when the peer cannot start on
     // this machine (not installed, or it exited before owning the name).
     // Throws when it runs but does not own the name in time.
-    std::optional<std::string> start_peer(const std::string& label, const std::vector<std::string>& candidates,
+    std::optional<std::string> start_peer(const std::string& label,
+                                          const std::vector<std::string>& candidates,
                                           const std::vector<std::string>& args, const Env& env,
                                           const std::string& bus_name,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
