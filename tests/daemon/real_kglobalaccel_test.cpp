@@ -14,7 +14,6 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "kde_shortcuts/kde.hpp"
@@ -71,17 +70,7 @@ protected:
     std::filesystem::path record() const { return desktop.dir() / "launches"; }
 
     // The action word of every launched instance, in the order of the record.
-    std::vector<std::string> launches() const {
-        std::vector<std::string> out;
-        for (const auto& line : file_lines(record())) {
-            std::istringstream words(line);
-            std::string time, count, rest;
-            words >> time >> count;
-            std::getline(words, rest);
-            out.push_back(count == "1" ? rest.substr(1) : "argc=" + count + rest);
-        }
-        return out;
-    }
+    std::vector<std::string> launches() const { return recorded_launches(record()); }
     bool wait_for_launches(size_t n, std::chrono::milliseconds limit = 30s) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (launches().size() < n) {

@@ -79,11 +79,11 @@ std::string describe(pid_t pid) {
     return std::to_string(pid) + " (" + (info ? info->comm : "?") + ")";
 }
 
-// The members of process group `pgid` that are still there (zombies included).
-std::vector<pid_t> group_members(pid_t pgid) {
+// The members of process group `pgid` that still run (a zombie has ended).
+std::vector<pid_t> running_group_members(pid_t pgid) {
     std::vector<pid_t> out;
     for (pid_t pid : all_pids())
-        if (auto info = proc_info(pid); info && info->pgid == pgid) out.push_back(pid);
+        if (auto info = proc_info(pid); info && info->pgid == pgid && info->state != 'Z') out.push_back(pid);
     return out;
 }
 
@@ -229,12 +229,12 @@ std::vector<std::string> GroupProcess::stop() {
     }
     pid_ = -1;
     // Members that outlived the leader: ours to reap when they are our
-    // children (the test is a subreaper), else init's. Wait until none is left.
+    // children (the test is a subreaper), else init's. Wait until none runs.
     deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
         while (::waitpid(-group, nullptr, WNOHANG) > 0) {
         }
-        auto members = group_members(group);
+        auto members = running_group_members(group);
         if (members.empty()) break;
         if (std::chrono::steady_clock::now() > deadline) {
             for (pid_t m : members) left.push_back(describe(m));
@@ -267,19 +267,9 @@ OwnXserver::OwnXserver(const fs::path& log) {
     }
     ::close(fds[1]);
     // Xvfb writes the display number once it accepts clients.
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[32];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<size_t>(n));
-    }
+    auto number = read_first_line(fds[0], 30s);
     ::close(fds[0]);
-    auto nl = number.find('\n');
-    if (nl == std::string::npos || nl == 0) {
+    if (!number || number->empty()) {
         auto status = process_->exit_status();
         auto tail = process_->log_tail();
         process_->stop();
@@ -288,7 +278,7 @@ OwnXserver::OwnXserver(const fs::path& log) {
         failure_ = "Xvfb exited with status " + std::to_string(*status) + " at start:\n" + tail;
         return;
     }
-    display_ = ":" + number.substr(0, nl);
+    display_ = ":" + *number;
 }
 
 PeerDesktop::PeerDesktop() : children_before_(children_of_self()), x_(dir_ / "xvfb.log") {
