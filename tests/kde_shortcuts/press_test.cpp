@@ -55,18 +55,7 @@ protected:
     std::filesystem::path record() const { return session.dir / "launches"; }
 
     // The arguments of every launched instance ("1 ocr" style lines cut to the words).
-    std::vector<std::string> launches() const {
-        std::vector<std::string> out;
-        std::ifstream in(record());
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string time, count, rest;
-            words >> time >> count;
-            std::getline(words, rest);
-            out.push_back(count == "1" ? rest.substr(1) : "argc=" + count + rest);
-        }
-        return out;
-    }
+    std::vector<std::string> launches() const { return recorded_launches(record()); }
     void wait_for_launches(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (launches().size() < n && std::chrono::steady_clock::now() < deadline)

@@ -15,6 +15,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "support/run.hpp"
+
 extern char** environ;
 
 namespace wendlow::test {
@@ -118,23 +120,13 @@ PrivateBus::PrivateBus(const std::optional<std::filesystem::path>& service_dir) 
     }
     ::close(fds[1]);
     // The address is the first line the daemon prints.
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
-    }
+    auto line = read_first_line(fds[0], std::chrono::seconds(15));
     ::close(fds[0]);
-    auto nl = line.find('\n');
-    if (nl == std::string::npos || nl == 0) {
+    if (!line || line->empty()) {
         stop();
         throw std::runtime_error("dbus-daemon printed no address");
     }
-    address_ = line.substr(0, nl);
+    address_ = *line;
 }
 
 PrivateBus::~PrivateBus() { stop(); }
