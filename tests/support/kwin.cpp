@@ -17,8 +17,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
-
 namespace wendlow::test {
 
 namespace fs = std::filesystem;
@@ -115,24 +113,6 @@ std::string read_if_any(const fs::path& path) {
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    return out;
-}
-
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-        if (v)
-            env[k] = *v;
-        else
-            env.erase(k);
-    }
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
 }
 

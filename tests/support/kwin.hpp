@@ -22,10 +22,6 @@ namespace wendlow::test {
 // (a /proc file of a process that ends while it is read gives what was read).
 std::string read_if_any(const std::filesystem::path& path);
 
-// This process's environment with `changes` applied (nullopt removes a
-// variable), as "NAME=value" entries.
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
-
 // A program started in a new process group (its pid is the group's id), with
 // standard input /dev/null and standard output and error appended to `log`.
 // The destructor (or stop) ends the whole group: SIGTERM, SIGKILL after a

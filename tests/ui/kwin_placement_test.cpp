@@ -1,4 +1,4 @@
-// The popup placed at the cursor by the real KWin (Parts 2.101, 2.107):
+// The popup placed at the cursor by the real KWin:
 // `kwin_wayland --virtual` on a private bus, the built `wendlow popup` as a
 // native Wayland client of it, and `qdbus6` a shim to Debian 12's Qt 6 qdbus.
 //
