@@ -21,16 +21,14 @@ extern char** environ;
 
 namespace wendlow::test {
 
-namespace {
-
-std::vector<std::string> merged_env(const std::map<std::string, std::optional<std::string>>& extra) {
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         auto eq = kv.find('=');
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const auto& [k, v] : extra) {
+    for (const auto& [k, v] : changes) {
         if (v) env[k] = *v;
         else env.erase(k);
     }
@@ -39,10 +37,12 @@ std::vector<std::string> merged_env(const std::map<std::string, std::optional<st
     return out;
 }
 
+namespace {
+
 pid_t spawn_with(const std::vector<std::string>& argv,
                  const std::map<std::string, std::optional<std::string>>& env, int extra_fd_src,
                  int extra_fd_dst, const std::optional<std::filesystem::path>& output = std::nullopt) {
-    auto env_strings = merged_env(env);
+    auto env_strings = environment_with(env);
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
