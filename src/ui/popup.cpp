@@ -172,6 +172,9 @@ public:
             }
             if (first) {
                 first = false;
+                // The placement looks for the window, so its clock starts
+                // once the window has been shown.
+                std::thread(desktop::placement_retry).detach();
                 if (on_first_frame && on_first_frame(hook_data)) gui_->quit = true;
             }
         }
@@ -291,7 +294,6 @@ CreatedApp create_app(PopupLaunch launch, const std::shared_ptr<GuiContext>& gui
 }
 
 Status run_popup(PopupArgs args) {
-    std::thread(desktop::placement_retry).detach();
     Shell shell;
     TRY_STATUS(shell.open());
     shell.run(PopupLaunch{std::move(args.config), std::move(args.initial_text), args.auto_translate,

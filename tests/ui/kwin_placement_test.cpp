@@ -10,8 +10,7 @@
 // between the popup's loadScript and start would run the popup's script
 // early: the reporting script is loaded and started only once both placement
 // runs have ended (the qdbus6 shim logs each call when it returns) and the
-// frame has stayed still for a while. The shim also holds the popup's calls
-// until its window exists (see install_qdbus6 for why).
+// frame has stayed still for a while.
 //
 // KWin 5.27 facts this relies on: without an input device the cursor stays at
 // (639,399) on a 1280x800 virtual output; the scripting API has cursorPos and
@@ -178,18 +177,8 @@ protected:
     // qdbus6 on the popup's PATH. `forward`: Debian 12's Qt 6 qdbus under the
     // name it lacks; else every call is rejected (exit status 1). Either way
     // each call adds "TIME STATUS ARGS" to calls.txt when it has ended.
-    //
-    // Each call first waits (30 s at most) until the popup's window exists in
-    // KWin (the test opens the gate when the observer reports it): the popup
-    // runs its placement at fixed times (350 ms, then 400 ms after the first
-    // run) and checks nothing, so where its window appears later than the
-    // second run, as it does on a loaded machine, no run finds the window and
-    // it stays where KWin put it. The gate takes that race out of the test;
-    // the runs themselves are the popup's own.
     void install_qdbus6(bool forward) {
         std::string shim = R"SH(#!/bin/sh
-i=0
-while [ ! -e 'GATE' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
 CALL
 status=$?
 printf '%s %s %s\n' "$(date +%s.%N)" "$status" "$*" >> 'LOG'
@@ -198,13 +187,11 @@ exit $status
         auto put = [&](const std::string& key, const std::string& value) {
             shim.replace(shim.find(key), key.size(), value);
         };
-        put("GATE", gate().string());
         put("CALL", forward ? std::string(QT6_QDBUS) + " \"$@\"" : "false");
         put("LOG", (dir_ / "calls.txt").string());
         write_file(dir_ / "bin/qdbus6", shim);
         ::chmod((dir_ / "bin/qdbus6").c_str(), 0755);
     }
-    fs::path gate() const { return dir_ / "window-is-there"; }
 
     void launch_popup() {
         auto env = kwin_->client_env();
@@ -245,7 +232,6 @@ exit $status
         ASSERT_TRUE(eventually([&] {
             if (popup_->exited()) return true;
             const bool there = !reports_with("added").empty();
-            if (there && !fs::exists(gate())) write_file(gate(), "");
             return there && starts_ended().size() >= 2;
         })) << "the popup's window did not appear or its placement did not run twice\n"
             << context();
