@@ -2,13 +2,13 @@
 // an error, never crash or throw; a record it reads must write and read back.
 // The nesting scanner must never count fewer levels than the TOML reader
 // builds, or a deep document would reach the reader's recursion.
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "config.hpp"
 

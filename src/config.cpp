@@ -1,5 +1,11 @@
 #include "config.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -7,15 +13,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <new>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-#include <fmt/format.h>
 
 // toml++ is compiled in here, in its mode without exceptions. Its throwing
 // build (the shared library) makes each syntax error in a constructor marked
@@ -268,16 +268,30 @@ size_t skip_string(std::string_view t, size_t i) {
 // What ends a bare key part: white space, punctuation, a comment, a quote.
 bool ends_key_part(char c) {
     switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case '.': case '=': case '[': case ']': case '{': case '}':
-    case ',': case '#': case '"': case '\'':
-        return true;
-    default:
-        return false;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '.':
+        case '=':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case ',':
+        case '#':
+        case '"':
+        case '\'':
+            return true;
+        default:
+            return false;
     }
 }
 
 // A bare value (number, date, boolean) may hold dots: 1.5, 07:32:00.999.
-bool ends_value_word(char c) { return c != '.' && ends_key_part(c); }
+bool ends_value_word(char c) {
+    return c != '.' && ends_key_part(c);
+}
 
 }  // namespace
 
@@ -320,96 +334,98 @@ size_t toml_depth(std::string_view t, size_t stop_above, size_t* offset) {
     while (at < t.size()) {
         const char c = t[at];
         switch (c) {
-        case ' ': case '\t': case '\r':
-            ++at;
-            continue;
-        case '\n':
-            if (frames.empty()) {
-                mode = Mode::LineStart;
-                header = false;
-                parts = 0;
-            }
-            ++at;
-            continue;
-        case '#':
-            while (at < t.size() && t[at] != '\n') ++at;
-            continue;
-        case '=':
-            value = container() + parts;
-            mode = Mode::ExpectValue;
-            ++at;
-            continue;
-        case '.':
-            if (mode == Mode::InKey) mode = Mode::KeyDot;
-            ++at;
-            continue;
-        case ',':
-            if (!frames.empty() && frames.back().array) {
-                value = frames.back().depth;
-                mode = Mode::ExpectValue;
-            } else if (!frames.empty()) {
-                mode = Mode::ExpectKey;
-                parts = 0;
-            }
-            ++at;
-            continue;
-        case '[':
-            if (mode == Mode::LineStart) {  // a table header, or [[ an array of tables' ]]
-                header = true;
-                array_header = at + 1 < t.size() && t[at + 1] == '[';
-                at += array_header ? 2 : 1;
-                base = 0;
-                parts = 0;
-                mode = Mode::ExpectKey;
-                continue;
-            }
-            // Any other bracket opens an array.
-            if (reach(value + 1, at) || too_many_frames(at)) return deepest;
-            ++value;
-            frames.push_back({true, value});
-            mode = Mode::ExpectValue;
-            ++at;
-            continue;
-        case '{':
-            if (too_many_frames(at)) return deepest;
-            frames.push_back({false, value});
-            mode = Mode::ExpectKey;
-            parts = 0;
-            ++at;
-            continue;
-        case ']':
-            if (header) {
-                header = false;
-                base = parts;
-                if (array_header) {
-                    // The tables of an array of tables sit one level below its name.
-                    if (reach(parts + 1, at)) return deepest;
-                    base = parts + 1;
-                    if (at + 1 < t.size() && t[at + 1] == ']') ++at;
-                }
-                mode = Mode::AfterHeader;
+            case ' ':
+            case '\t':
+            case '\r':
                 ++at;
                 continue;
-            }
-            if (!frames.empty() && frames.back().array) frames.pop_back();
-            if (!frames.empty() && frames.back().array) value = frames.back().depth;
-            mode = Mode::AfterValue;
-            ++at;
-            continue;
-        case '}':
-            if (!frames.empty() && !frames.back().array) frames.pop_back();
-            if (!frames.empty() && frames.back().array) value = frames.back().depth;
-            mode = Mode::AfterValue;
-            ++at;
-            continue;
-        default:
-            break;
+            case '\n':
+                if (frames.empty()) {
+                    mode = Mode::LineStart;
+                    header = false;
+                    parts = 0;
+                }
+                ++at;
+                continue;
+            case '#':
+                while (at < t.size() && t[at] != '\n') ++at;
+                continue;
+            case '=':
+                value = container() + parts;
+                mode = Mode::ExpectValue;
+                ++at;
+                continue;
+            case '.':
+                if (mode == Mode::InKey) mode = Mode::KeyDot;
+                ++at;
+                continue;
+            case ',':
+                if (!frames.empty() && frames.back().array) {
+                    value = frames.back().depth;
+                    mode = Mode::ExpectValue;
+                } else if (!frames.empty()) {
+                    mode = Mode::ExpectKey;
+                    parts = 0;
+                }
+                ++at;
+                continue;
+            case '[':
+                if (mode == Mode::LineStart) {  // a table header, or [[ an array of tables' ]]
+                    header = true;
+                    array_header = at + 1 < t.size() && t[at + 1] == '[';
+                    at += array_header ? 2 : 1;
+                    base = 0;
+                    parts = 0;
+                    mode = Mode::ExpectKey;
+                    continue;
+                }
+                // Any other bracket opens an array.
+                if (reach(value + 1, at) || too_many_frames(at)) return deepest;
+                ++value;
+                frames.push_back({true, value});
+                mode = Mode::ExpectValue;
+                ++at;
+                continue;
+            case '{':
+                if (too_many_frames(at)) return deepest;
+                frames.push_back({false, value});
+                mode = Mode::ExpectKey;
+                parts = 0;
+                ++at;
+                continue;
+            case ']':
+                if (header) {
+                    header = false;
+                    base = parts;
+                    if (array_header) {
+                        // The tables of an array of tables sit one level below its name.
+                        if (reach(parts + 1, at)) return deepest;
+                        base = parts + 1;
+                        if (at + 1 < t.size() && t[at + 1] == ']') ++at;
+                    }
+                    mode = Mode::AfterHeader;
+                    ++at;
+                    continue;
+                }
+                if (!frames.empty() && frames.back().array) frames.pop_back();
+                if (!frames.empty() && frames.back().array) value = frames.back().depth;
+                mode = Mode::AfterValue;
+                ++at;
+                continue;
+            case '}':
+                if (!frames.empty() && !frames.back().array) frames.pop_back();
+                if (!frames.empty() && frames.back().array) value = frames.back().depth;
+                mode = Mode::AfterValue;
+                ++at;
+                continue;
+            default:
+                break;
         }
 
         // A string or a bare word: a key part where a key is read, else a value.
         const size_t start = at;
-        const bool key = mode == Mode::LineStart || mode == Mode::ExpectKey || mode == Mode::InKey ||
-                         mode == Mode::KeyDot;
+        const bool key =
+            mode == Mode::LineStart || mode == Mode::ExpectKey || mode == Mode::InKey || mode == Mode::KeyDot;
         if (c == '"' || c == '\'')
             at = skip_string(t, at);
         else if (key)

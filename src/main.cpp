@@ -1,13 +1,13 @@
 // wendlow: the command-line tree, configuration loading, dispatch of the one
 // action of this run, and the error report with the exit status.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <new>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "cli.hpp"
 #include "config.hpp"

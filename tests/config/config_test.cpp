@@ -1,20 +1,21 @@
 // The configuration record: its TOML text, the reading rules, the path rule,
 // and load/save on a real file system.
-#include <gtest/gtest.h>
+#include "config.hpp"
 
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <new>
-#include <optional>
-#include <random>
-#include <csignal>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include "config.hpp"
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <random>
+
 #include "support/run.hpp"
 
 // Allocation failures on demand: the allocation numbered `countdown` (from
@@ -32,11 +33,15 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
 // GCC takes free() after a replaced operator new for a mismatch.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace wendlow::config {
@@ -207,7 +212,8 @@ TEST(ParseConfig, DefaultsForAbsentKeysAndUnknownKeysIgnored) {
         {"binary size", "font_size = 0b101\n", bin},
         {"inf size", "font_size = inf\n", inf},
         {"multi-line literal", "ai_key = '''k'\"'''\n", literal},
-        {"line-ending backslash before non-ASCII", "ai_key = \"\"\"\\\n   \u00e9t\u00e9 \u043a\"\"\"\n", accented},
+        {"line-ending backslash before non-ASCII", "ai_key = \"\"\"\\\n   \u00e9t\u00e9 \u043a\"\"\"\n",
+         accented},
     };
     for (const auto& c : cases) {
         auto got = parse_config(c.text);
@@ -319,7 +325,10 @@ TEST(TomlDepth, KeysHeadersAndArraysCountStringsAndCommentsDoNot) {
          "a = 1.5\nb = 1979-05-27T07:32:00.999Z\nc = 1979-05-27 07:32:00.5\nd = -1.0e+3\n", 1},
         {"carriage returns", "a.b = [\r\n  1,\r\n]\r\n", 3},
         {"byte-order mark before a header", "\xEF\xBB\xBF[a.b.c]\n", 3},
-        {"byte-order mark before a key", "\xEF\xBB\xBF" "a.b = 1\n", 2},
+        {"byte-order mark before a key",
+         "\xEF\xBB\xBF"
+         "a.b = 1\n",
+         2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(toml_depth(c.text, SIZE_MAX), c.depth) << c.name;
@@ -349,9 +358,12 @@ TEST(TomlDepth, ExactlyTheLimitPassesOneLevelMoreFails) {
         {"header and key", [](size_t n) { return "[" + repeat("k", n - 1, ".") + "]\nv = 1\n"; }},
         {"array of tables", [](size_t n) { return "[[" + repeat("k", n - 1, ".") + "]]\n"; }},
         {"arrays", [](size_t n) { return "a = " + repeat("[", n - 1) + repeat("]", n - 1) + "\n"; }},
-        {"inline tables", [](size_t n) { return "a = " + repeat("{b = ", n - 1) + "1" + repeat("}", n - 1) + "\n"; }},
+        {"inline tables",
+         [](size_t n) { return "a = " + repeat("{b = ", n - 1) + "1" + repeat("}", n - 1) + "\n"; }},
         {"tables in arrays",
-         [](size_t n) { return "a = " + repeat("[{b = ", (n - 1) / 2) + "1" + repeat("}]", (n - 1) / 2) + "\n"; }},
+         [](size_t n) {
+             return "a = " + repeat("[{b = ", (n - 1) / 2) + "1" + repeat("}]", (n - 1) / 2) + "\n";
+         }},
     };
     for (const auto& f : forms) {
         size_t depth = TOML_DEPTH_LIMIT;
@@ -384,10 +396,11 @@ TEST(TomlDepth, ExactlyTheLimitPassesOneLevelMoreFails) {
               "TOML parse error at line 1, column 134");
 
     // Deep beyond any stack: refused at once, whatever the form.
-    for (const std::string& deep : {"[" + repeat("k", 40000, ".") + "]\n", repeat("k", 40000, ".") + " = 1\n",
-                                    "a = " + repeat("[", 40000) + repeat("]", 40000) + "\n",
-                                    "a = " + repeat("{b = ", 40000) + "1" + repeat("}", 40000) + "\n",
-                                    "a = " + repeat("{", 40000) + "\n", "[[" + repeat("k", 40000, ".") + "]]\n"}) {
+    for (const std::string& deep :
+         {"[" + repeat("k", 40000, ".") + "]\n", repeat("k", 40000, ".") + " = 1\n",
+          "a = " + repeat("[", 40000) + repeat("]", 40000) + "\n",
+          "a = " + repeat("{b = ", 40000) + "1" + repeat("}", 40000) + "\n",
+          "a = " + repeat("{", 40000) + "\n", "[[" + repeat("k", 40000, ".") + "]]\n"}) {
         auto r = parse_config(deep);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().display().find("TOML nested deeper than 128 levels"), std::string::npos);
@@ -568,23 +581,24 @@ bool out_of_memory(const Error& e) {
 
 TEST(OutOfMemory, ParsingAnswersWithAnErrorValue) {
     const std::string good = "provider = 'google'\n[t.u]\nv = [1, {w = \"x\"}]\nfont_size = 12.5\n";
-    fail_each_allocation([&] { return parse_config(good); }, [](const Result<Config>& r, bool injected, long n) {
-        if (!injected) {
-            EXPECT_TRUE(r) << n;
-        } else if (!r) {
-            // toml++ reads floats through a string stream, which takes a
-            // failed allocation for a number it cannot read.
-            const std::string& e = r.error().display();
-            EXPECT_TRUE(e == "out of memory" || e.rfind("TOML parse error at line 4, column 17\n", 0) == 0)
-                << n << ": " << e;
-        }
-    });
-    for (const std::string& bad : {std::string("provider = 'google'\ntarget_lang = 5\n"),
-                                   std::string("provider = 'unterminated\n"),
-                                   "[" + repeat("k", 200, ".") + "]\n"}) {
-        fail_each_allocation([&] { return parse_config(bad); }, [](const Result<Config>& r, bool, long n) {
-            EXPECT_FALSE(r) << n;
-        });
+    fail_each_allocation([&] { return parse_config(good); },
+                         [](const Result<Config>& r, bool injected, long n) {
+                             if (!injected) {
+                                 EXPECT_TRUE(r) << n;
+                             } else if (!r) {
+                                 // toml++ reads floats through a string stream, which takes a
+                                 // failed allocation for a number it cannot read.
+                                 const std::string& e = r.error().display();
+                                 EXPECT_TRUE(e == "out of memory" ||
+                                             e.rfind("TOML parse error at line 4, column 17\n", 0) == 0)
+                                     << n << ": " << e;
+                             }
+                         });
+    for (const std::string& bad :
+         {std::string("provider = 'google'\ntarget_lang = 5\n"), std::string("provider = 'unterminated\n"),
+          "[" + repeat("k", 200, ".") + "]\n"}) {
+        fail_each_allocation([&] { return parse_config(bad); },
+                             [](const Result<Config>& r, bool, long n) { EXPECT_FALSE(r) << n; });
     }
 }
 
@@ -592,39 +606,43 @@ TEST_F(ConfigFiles, OutOfMemoryWhileLoadingOrSavingIsAnErrorValue) {
     auto entries = [&] {
         size_t n = 0;
         std::error_code ec;
-        for (std::filesystem::directory_iterator it(file().parent_path(), ec), end; !ec && it != end; ++it) ++n;
+        for (std::filesystem::directory_iterator it(file().parent_path(), ec), end; !ec && it != end; ++it)
+            ++n;
         return n;
     };
     // First run: the defaults are written.
-    fail_each_allocation([] { return Config::load(); }, [&](const Result<Config>& r, bool injected, long n) {
-        if (!injected) {
-            EXPECT_TRUE(r) << n;
-        } else if (!r) {
-            EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
-        }
-        EXPECT_LE(entries(), 1u) << n;  // no temporary file left behind
-    });
+    fail_each_allocation([] { return Config::load(); },
+                         [&](const Result<Config>& r, bool injected, long n) {
+                             if (!injected) {
+                                 EXPECT_TRUE(r) << n;
+                             } else if (!r) {
+                                 EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
+                             }
+                             EXPECT_LE(entries(), 1u) << n;  // no temporary file left behind
+                         });
     // An existing file is read and parsed, and never written.
     const std::string mine = "provider = 'google'\n[t]\nu = [1, 2]\n";
     write_file(file(), mine);
-    fail_each_allocation([] { return Config::load(); }, [&](const Result<Config>& r, bool injected, long n) {
-        if (!injected) {
-            EXPECT_TRUE(r) << n;
-        } else if (!r) {
-            EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
-        }
-    });
+    fail_each_allocation([] { return Config::load(); },
+                         [&](const Result<Config>& r, bool injected, long n) {
+                             if (!injected) {
+                                 EXPECT_TRUE(r) << n;
+                             } else if (!r) {
+                                 EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
+                             }
+                         });
     EXPECT_EQ(read_file(file()), mine);
     Config cfg;
     cfg.ai_key = "secret";
-    fail_each_allocation([&] { return cfg.save(); }, [&](const Status& r, bool injected, long n) {
-        if (!injected) {
-            EXPECT_TRUE(r) << n;
-        } else if (!r) {
-            EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
-        }
-        EXPECT_EQ(entries(), 1u) << n;
-    });
+    fail_each_allocation([&] { return cfg.save(); },
+                         [&](const Status& r, bool injected, long n) {
+                             if (!injected) {
+                                 EXPECT_TRUE(r) << n;
+                             } else if (!r) {
+                                 EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
+                             }
+                             EXPECT_EQ(entries(), 1u) << n;
+                         });
     EXPECT_EQ(read_file(file()), cfg.serialize());
 }
 

@@ -2,6 +2,10 @@
 // every form fails at once with exit status 1 and the usual report, and
 // leaves the file (or link, FIFO, socket, folder) exactly as it was.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -9,10 +13,6 @@
 #include <initializer_list>
 #include <map>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "config.hpp"
 #include "support/run.hpp"
@@ -32,8 +32,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
             struct stat st;
             if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat " + p.string());
             std::ostringstream s;
-            s << std::oct << st.st_mode << std::dec << " ino " << st.st_ino << " size " << st.st_size << " mtime "
-              << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+            s << std::oct << st.st_mode << std::dec << " ino " << st.st_ino << " size " << st.st_size
+              << " mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
             if (S_ISLNK(st.st_mode)) s << " -> " << fs::read_symlink(p).string();
             if (S_ISREG(st.st_mode)) s << " contents " << read_file(p);
             out[p.lexically_relative(root).string()] = s.str();
@@ -85,7 +85,7 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
     struct Row {
         const char* name;
         std::function<void(const fs::path& file)> make;
-        std::string first_line;  // "reading" or "parsing" and the path, or a whole first line
+        std::string first_line;         // "reading" or "parsing" and the path, or a whole first line
         std::vector<std::string> rest;  // the further lines, when checked whole; else the last line alone
     };
     const std::vector<std::string> reading_rest = {"", "Caused by:"};
@@ -97,7 +97,8 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
     const Row rows[] = {
         {"FIFO with no writer", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "reading",
          cause("not a regular file (a FIFO)")},
-        {"socket", [](const fs::path& f) { make_socket(f); }, "reading", cause("not a regular file (a socket)")},
+        {"socket", [](const fs::path& f) { make_socket(f); }, "reading",
+         cause("not a regular file (a socket)")},
         {"folder",
          [](const fs::path& f) {
              fs::create_directories(f);
@@ -114,34 +115,61 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
              fs::create_symlink("big.toml", f);
          },
          "reading", cause("larger than the limit of 1 MiB (1048576 bytes)")},
-        {"deep dotted key", [](const fs::path& f) { write_file(f, repeat("k", 40000, ".") + " = 1\n"); },
-         "parsing", {too_deep}},
-        {"deep table header", [](const fs::path& f) { write_file(f, cat({"[", repeat("k", 40000, "."), "]\n"})); },
-         "parsing", {too_deep}},
+        {"deep dotted key",
+         [](const fs::path& f) { write_file(f, repeat("k", 40000, ".") + " = 1\n"); },
+         "parsing",
+         {too_deep}},
+        {"deep table header",
+         [](const fs::path& f) {
+             write_file(f, cat({"[", repeat("k", 40000, "."), "]\n"}));
+         },
+         "parsing",
+         {too_deep}},
         {"deep array-of-tables header",
-         [](const fs::path& f) { write_file(f, cat({"[[", repeat("k", 40000, "."), "]]\n"})); }, "parsing", {too_deep}},
+         [](const fs::path& f) {
+             write_file(f, cat({"[[", repeat("k", 40000, "."), "]]\n"}));
+         },
+         "parsing",
+         {too_deep}},
         {"deep quoted dotted key",
-         [](const fs::path& f) { write_file(f, repeat("'k'", 40000, ".") + " = 1\n"); }, "parsing", {too_deep}},
+         [](const fs::path& f) { write_file(f, repeat("'k'", 40000, ".") + " = 1\n"); },
+         "parsing",
+         {too_deep}},
         {"deep arrays",
-         [](const fs::path& f) { write_file(f, cat({"a = ", repeat("[", 40000), repeat("]", 40000), "\n"})); },
-         "parsing", {too_deep}},
+         [](const fs::path& f) {
+             write_file(f, cat({"a = ", repeat("[", 40000), repeat("]", 40000), "\n"}));
+         },
+         "parsing",
+         {too_deep}},
         {"deep inline tables",
-         [](const fs::path& f) { write_file(f, cat({"a = ", repeat("{b = ", 40000), "1", repeat("}", 40000), "\n"})); },
-         "parsing", {too_deep}},
+         [](const fs::path& f) {
+             write_file(f, cat({"a = ", repeat("{b = ", 40000), "1", repeat("}", 40000), "\n"}));
+         },
+         "parsing",
+         {too_deep}},
         {"deep inline tables in arrays",
-         [](const fs::path& f) { write_file(f, cat({"a = ", repeat("[{b = ", 20000), "1", repeat("}]", 20000), "\n"})); },
-         "parsing", {too_deep}},
+         [](const fs::path& f) {
+             write_file(f, cat({"a = ", repeat("[{b = ", 20000), "1", repeat("}]", 20000), "\n"}));
+         },
+         "parsing",
+         {too_deep}},
         {"one level past the limit",
-         [](const fs::path& f) { write_file(f, cat({"[", repeat("k", 128, "."), "]\nv = 1\n"})); }, "parsing",
+         [](const fs::path& f) {
+             write_file(f, cat({"[", repeat("k", 128, "."), "]\nv = 1\n"}));
+         },
+         "parsing",
          {too_deep}},
         {"symbolic-link loop",
          [](const fs::path& f) {
              fs::create_symlink("other.toml", f);
              fs::create_symlink("config.toml", f.parent_path() / "other.toml");
          },
-         "Error: Too many levels of symbolic links", {}},
-        {"link to itself", [](const fs::path& f) { fs::create_symlink("config.toml", f); },
-         "Error: Too many levels of symbolic links", {}},
+         "Error: Too many levels of symbolic links",
+         {}},
+        {"link to itself",
+         [](const fs::path& f) { fs::create_symlink("config.toml", f); },
+         "Error: Too many levels of symbolic links",
+         {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -211,7 +239,8 @@ TEST(HostileConfig, OutOfMemoryIsReportedNotFatal) {
     TempDir home;
     const fs::path file = home / ".config/wendlow/config.toml";
     std::string text;
-    for (int n = 0; text.size() < 1000000; ++n) text += cat({"k", std::to_string(n), " = [1, 2, {a = \"x\"}]\n"});
+    for (int n = 0; text.size() < 1000000; ++n)
+        text += cat({"k", std::to_string(n), " = [1, 2, {a = \"x\"}]\n"});
     write_file(file, text);
     int out_of_memory = 0;
     for (int mib = 16; mib <= 96; mib += 8) {
@@ -219,15 +248,16 @@ TEST(HostileConfig, OutOfMemoryIsReportedNotFatal) {
         RunOptions opts;
         opts.env["HOME"] = home.path().string();
         opts.env["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
-        auto r = run("prlimit", {"prlimit", "--as=" + std::to_string(mib << 20), WENDLOW_BIN, "config-path"}, opts);
+        auto r = run("prlimit", {"prlimit", "--as=" + std::to_string(mib << 20), WENDLOW_BIN, "config-path"},
+                     opts);
         if (r.status == 127) continue;  // the cap is too small even to load the program's libraries
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
         if (r.status == 1) {
             ++out_of_memory;
             auto lines = lines_of(r.err);
             ASSERT_FALSE(lines.empty());
-            EXPECT_TRUE(lines[0] == "Error: reading " + file.string() || lines[0] == "Error: parsing " + file.string() ||
-                        lines[0] == "Error: out of memory")
+            EXPECT_TRUE(lines[0] == "Error: reading " + file.string() ||
+                        lines[0] == "Error: parsing " + file.string() || lines[0] == "Error: out of memory")
                 << r.err;
             EXPECT_EQ(lines.back().substr(lines.back().find_first_not_of(' ')), "out of memory") << r.err;
         }
