@@ -2,32 +2,13 @@
 // an error, never crash or throw; a record it reads must write and read back.
 // The nesting scanner must never count fewer levels than the TOML reader
 // builds, or a deep document would reach the reader's recursion.
-#include <toml++/toml.h>
-
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "config.hpp"
-
-namespace {
-
-// The depth of a parsed document by the scanner's rule: each key and each
-// array element slot is one level below its container.
-size_t tree_depth(const toml::node& node, size_t depth) {
-    size_t deepest = depth;
-    if (auto* t = node.as_table()) {
-        for (auto&& [key, child] : *t) deepest = std::max(deepest, tree_depth(child, depth + 1));
-    } else if (auto* a = node.as_array()) {
-        deepest = depth + 1;
-        for (auto& child : *a) deepest = std::max(deepest, tree_depth(child, depth + 1));
-    }
-    return deepest;
-}
-
-}  // namespace
+#include "support/toml_tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace wendlow::config;
@@ -43,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (counted <= TOML_DEPTH_LIMIT) {
         try {
             auto doc = toml::parse(text);
-            if (tree_depth(doc, 0) > counted) std::abort();
+            if (wendlow::test::toml_tree_depth(doc) > counted) std::abort();
         } catch (const toml::parse_error&) {
         }
     }

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "support/run.hpp"
+#include "support/toml_tree.hpp"
 
 // Allocation failures on demand: the allocation numbered `countdown` (from
 // 0) throws std::bad_alloc, once; `failed` tells whether it happened.
@@ -261,19 +262,6 @@ TEST(ParseConfig, WrongTypesAndSyntaxErrors) {
     EXPECT_EQ(std::count(syntax.error().display().begin(), syntax.error().display().end(), '\n'), 4);
 }
 
-// The depth of a parsed document by the scanner's rule: each key and each
-// array element slot is one level below its container.
-size_t tree_depth(const toml::node& node, size_t depth) {
-    size_t deepest = depth;
-    if (auto* t = node.as_table()) {
-        for (auto&& [key, child] : *t) deepest = std::max(deepest, tree_depth(child, depth + 1));
-    } else if (auto* a = node.as_array()) {
-        deepest = depth + 1;
-        for (auto& child : *a) deepest = std::max(deepest, tree_depth(child, depth + 1));
-    }
-    return deepest;
-}
-
 std::string repeat(std::string_view piece, size_t n, std::string_view separator = "") {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
@@ -334,7 +322,7 @@ TEST(TomlDepth, KeysHeadersAndArraysCountStringsAndCommentsDoNot) {
         EXPECT_EQ(toml_depth(c.text, SIZE_MAX), c.depth) << c.name;
         // The rule is that of the tree the TOML reader builds.
         auto doc = toml::parse(c.text);
-        EXPECT_EQ(tree_depth(doc, 0), c.depth) << c.name;
+        EXPECT_EQ(test::toml_tree_depth(doc), c.depth) << c.name;
         EXPECT_TRUE(parse_config(c.text)) << c.name;
     }
 
@@ -370,7 +358,7 @@ TEST(TomlDepth, ExactlyTheLimitPassesOneLevelMoreFails) {
         if (std::string_view(f.name) == "tables in arrays") depth = 127;  // odd depths only
         std::string at_limit = f.make(depth);
         EXPECT_EQ(toml_depth(at_limit, SIZE_MAX), depth) << f.name;
-        EXPECT_EQ(tree_depth(toml::parse(at_limit), 0), depth) << f.name;
+        EXPECT_EQ(test::toml_tree_depth(toml::parse(at_limit)), depth) << f.name;
         auto ok = parse_config(at_limit);
         EXPECT_TRUE(ok) << f.name << ": " << (ok ? "" : ok.error().display());
 
@@ -602,6 +590,17 @@ TEST(OutOfMemory, ParsingAnswersWithAnErrorValue) {
     }
 }
 
+// A check for fail_each_allocation: success when no allocation failed, else
+// success or an error that names the exhaustion.
+template <class R>
+void ok_or_out_of_memory(const R& r, bool injected, long n) {
+    if (!injected) {
+        EXPECT_TRUE(r) << n;
+    } else if (!r) {
+        EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
+    }
+}
+
 TEST_F(ConfigFiles, OutOfMemoryWhileLoadingOrSavingIsAnErrorValue) {
     auto entries = [&] {
         size_t n = 0;
@@ -610,37 +609,22 @@ TEST_F(ConfigFiles, OutOfMemoryWhileLoadingOrSavingIsAnErrorValue) {
             ++n;
         return n;
     };
-    // First run: the defaults are written.
+    // First run: the defaults are written, and no temporary file is left behind.
     fail_each_allocation([] { return Config::load(); },
                          [&](const Result<Config>& r, bool injected, long n) {
-                             if (!injected) {
-                                 EXPECT_TRUE(r) << n;
-                             } else if (!r) {
-                                 EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
-                             }
-                             EXPECT_LE(entries(), 1u) << n;  // no temporary file left behind
+                             ok_or_out_of_memory(r, injected, n);
+                             EXPECT_LE(entries(), 1u) << n;
                          });
     // An existing file is read and parsed, and never written.
     const std::string mine = "provider = 'google'\n[t]\nu = [1, 2]\n";
     write_file(file(), mine);
-    fail_each_allocation([] { return Config::load(); },
-                         [&](const Result<Config>& r, bool injected, long n) {
-                             if (!injected) {
-                                 EXPECT_TRUE(r) << n;
-                             } else if (!r) {
-                                 EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
-                             }
-                         });
+    fail_each_allocation([] { return Config::load(); }, ok_or_out_of_memory<Result<Config>>);
     EXPECT_EQ(read_file(file()), mine);
     Config cfg;
     cfg.ai_key = "secret";
     fail_each_allocation([&] { return cfg.save(); },
                          [&](const Status& r, bool injected, long n) {
-                             if (!injected) {
-                                 EXPECT_TRUE(r) << n;
-                             } else if (!r) {
-                                 EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
-                             }
+                             ok_or_out_of_memory(r, injected, n);
                              EXPECT_EQ(entries(), 1u) << n;
                          });
     EXPECT_EQ(read_file(file()), cfg.serialize());

@@ -88,6 +88,7 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
         std::string first_line;         // "reading" or "parsing" and the path, or a whole first line
         std::vector<std::string> rest;  // the further lines, when checked whole; else the last line alone
     };
+    auto contents = [](std::string text) { return [text](const fs::path& f) { write_file(f, text); }; };
     const std::vector<std::string> reading_rest = {"", "Caused by:"};
     auto cause = [&](const std::string& text) {
         std::vector<std::string> r = reading_rest;
@@ -107,56 +108,35 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
          "reading", cause("not a regular file (a folder)")},
         {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "reading",
          cause("not a regular file (a character device)")},
-        {"limit + 1 bytes", [](const fs::path& f) { write_file(f, "#" + std::string(1048575, 'x') + "\n"); },
-         "reading", cause("larger than the limit of 1 MiB (1048576 bytes)")},
+        {"limit + 1 bytes", contents(cat({"#", std::string(1048575, 'x'), "\n"})), "reading",
+         cause("larger than the limit of 1 MiB (1048576 bytes)")},
         {"link to a file of limit + 1 bytes",
          [](const fs::path& f) {
              write_file(f.parent_path() / "big.toml", "#" + std::string(1048575, 'x') + "\n");
              fs::create_symlink("big.toml", f);
          },
          "reading", cause("larger than the limit of 1 MiB (1048576 bytes)")},
-        {"deep dotted key",
-         [](const fs::path& f) { write_file(f, repeat("k", 40000, ".") + " = 1\n"); },
-         "parsing",
-         {too_deep}},
-        {"deep table header",
-         [](const fs::path& f) {
-             write_file(f, cat({"[", repeat("k", 40000, "."), "]\n"}));
-         },
-         "parsing",
-         {too_deep}},
+        {"deep dotted key", contents(repeat("k", 40000, ".") + " = 1\n"), "parsing", {too_deep}},
+        {"deep table header", contents(cat({"[", repeat("k", 40000, "."), "]\n"})), "parsing", {too_deep}},
         {"deep array-of-tables header",
-         [](const fs::path& f) {
-             write_file(f, cat({"[[", repeat("k", 40000, "."), "]]\n"}));
-         },
+         contents(cat({"[[", repeat("k", 40000, "."), "]]\n"})),
          "parsing",
          {too_deep}},
-        {"deep quoted dotted key",
-         [](const fs::path& f) { write_file(f, repeat("'k'", 40000, ".") + " = 1\n"); },
-         "parsing",
-         {too_deep}},
+        {"deep quoted dotted key", contents(repeat("'k'", 40000, ".") + " = 1\n"), "parsing", {too_deep}},
         {"deep arrays",
-         [](const fs::path& f) {
-             write_file(f, cat({"a = ", repeat("[", 40000), repeat("]", 40000), "\n"}));
-         },
+         contents(cat({"a = ", repeat("[", 40000), repeat("]", 40000), "\n"})),
          "parsing",
          {too_deep}},
         {"deep inline tables",
-         [](const fs::path& f) {
-             write_file(f, cat({"a = ", repeat("{b = ", 40000), "1", repeat("}", 40000), "\n"}));
-         },
+         contents(cat({"a = ", repeat("{b = ", 40000), "1", repeat("}", 40000), "\n"})),
          "parsing",
          {too_deep}},
         {"deep inline tables in arrays",
-         [](const fs::path& f) {
-             write_file(f, cat({"a = ", repeat("[{b = ", 20000), "1", repeat("}]", 20000), "\n"}));
-         },
+         contents(cat({"a = ", repeat("[{b = ", 20000), "1", repeat("}]", 20000), "\n"})),
          "parsing",
          {too_deep}},
         {"one level past the limit",
-         [](const fs::path& f) {
-             write_file(f, cat({"[", repeat("k", 128, "."), "]\nv = 1\n"}));
-         },
+         contents(cat({"[", repeat("k", 128, "."), "]\nv = 1\n"})),
          "parsing",
          {too_deep}},
         {"symbolic-link loop",
