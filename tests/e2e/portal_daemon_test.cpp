@@ -22,6 +22,7 @@
 #include "desktop/process.hpp"
 #include "support/dbus.hpp"
 #include "support/fake_portal.hpp"
+#include "support/processes.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -107,7 +108,7 @@ public:
 
     ~Daemon() {
         if (child_) {
-            (void)child_->kill();
+            test::kill_tree(child_->pid());  // the daemon and the instances it launched
             (void)child_->wait();
         }
     }
