@@ -65,7 +65,7 @@ struct Popup {
     PopupApp app{config::Config{}, "", false};
     std::shared_ptr<FakeGui> gui = std::make_shared<FakeGui>();
     std::vector<std::string> copied;
-    std::vector<std::string> translated;  // the texts handed to the engine
+    std::vector<std::string> translated;           // the texts handed to the engine
     std::map<std::string, std::string> providers;  // text -> the provider of its translation's config
     std::mutex mutex;
 
