@@ -127,7 +127,9 @@ TEST(PollReply, StatusAndCopyForEachOutcome) {
         EXPECT_EQ(p.app.status, c.status);
         EXPECT_EQ(p.app.output, c.output);
         EXPECT_EQ(p.copied.size(), c.copied ? 1u : 0u) << c.status;
-        if (c.copied) EXPECT_EQ(p.copied[0], c.output);
+        if (c.copied) {
+            EXPECT_EQ(p.copied[0], c.output);
+        }
         EXPECT_TRUE(p.gui->wait_repaints(1));
         ASSERT_EQ(p.translated.size(), 1u);
         EXPECT_EQ(p.translated[0], " some text ");  // untrimmed: the engine trims
