@@ -81,7 +81,11 @@ fi
 exec 5>"$WORK/display"
 Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
-for _ in $(seq 100); do [[ -s $WORK/display ]] && break; sleep 0.1; done
+# It writes its display number once it accepts clients.
+until [[ -s $WORK/display ]]; do
+  kill -0 "$XVFB_PID" 2>/dev/null || { cat "$WORK/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
 DISPLAY=:$(head -n1 "$WORK/display")
 exec 5>&-
 export DISPLAY
