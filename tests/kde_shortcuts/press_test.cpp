@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -97,28 +96,16 @@ protected:
     // Children of the daemon still running, other than its bus monitor.
     int running_instances() const {
         int running = 0;
-        for (const auto& p : descendants(daemon_pid))
-            if (p.ppid == daemon_pid && !p.command.starts_with("busctl")) ++running;
+        for (const auto& p : children(daemon_pid))
+            if (p.state != 'Z' && !p.command.starts_with("busctl")) ++running;
         return running;
     }
 
     // Children of the daemon that have ended but were not reaped.
     int zombie_children() const {
         int zombies = 0;
-        DIR* proc = ::opendir("/proc");
-        while (dirent* e = ::readdir(proc)) {
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid;
-            rest >> state >> ppid;
-            if (ppid == daemon_pid && state == 'Z') ++zombies;
-        }
-        ::closedir(proc);
+        for (const auto& p : children(daemon_pid))
+            if (p.state == 'Z') ++zombies;
         return zombies;
     }
 

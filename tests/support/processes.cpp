@@ -200,6 +200,13 @@ std::vector<ProcessInfo> descendants(pid_t root) {
     return out;
 }
 
+std::vector<ProcessInfo> children(pid_t parent) {
+    std::vector<ProcessInfo> out;
+    for (auto& p : process_table())
+        if (p.ppid == parent) out.push_back(std::move(p));
+    return out;
+}
+
 std::vector<ProcessInfo> processes_with_environment(const std::string& entry) {
     std::vector<ProcessInfo> out;
     for (auto& p : process_table()) {

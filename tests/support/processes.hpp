@@ -21,6 +21,10 @@ struct ProcessInfo {
 // The running processes that descend from `root` (not `root` itself).
 std::vector<ProcessInfo> descendants(pid_t root);
 
+// The children of `parent`, also those that have ended and wait to be reaped
+// (state 'Z').
+std::vector<ProcessInfo> children(pid_t parent);
+
 // The running processes (of any parent) whose environment holds `entry`
 // ("NAME=value"), such as the services a bus has started.
 std::vector<ProcessInfo> processes_with_environment(const std::string& entry);
