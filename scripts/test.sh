@@ -5,16 +5,64 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/wendlow-test.XXXXXX")
+
+# Every process of this run carries the marker in its environment; after the
+# run, one that still does is a process the suite left behind.
+WENDLOW_TEST_RUN=$(basename "$WORK")
+export WENDLOW_TEST_RUN
+
+# The processes other than this shell whose environment holds the marker, as
+# "pid command" lines in LEFTOVERS (only shell built-ins: a process started
+# here would carry the marker itself).
+find_leftovers() {
+  LEFTOVERS=()
+  local dir pid entry marked arg command
+  for dir in /proc/[0-9]*; do
+    pid=${dir#/proc/}
+    [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
+    marked=0
+    while IFS= read -r -d '' entry; do
+      [[ $entry == "WENDLOW_TEST_RUN=$WENDLOW_TEST_RUN" ]] && { marked=1; break; }
+    done 2>/dev/null <"$dir/environ" || continue
+    ((marked)) || continue
+    command=
+    while IFS= read -r -d '' arg; do command+="$arg "; done 2>/dev/null <"$dir/cmdline" || true
+    LEFTOVERS+=("$pid ${command:-?}")
+  done
+}
+
+# Ends a process that is not a child of this shell, waiting up to 5 s.
+end_process() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+
 cleanup() {
-  [[ -f $WORK/dbus.pid ]] && kill "$(cat "$WORK/dbus.pid")" 2>/dev/null || true
-  [[ -n ${XVFB_PID:-} ]] && kill "$XVFB_PID" 2>/dev/null || true
+  local status=$?
+  [[ -f $WORK/dbus.pid ]] && end_process "$(cat "$WORK/dbus.pid")"
+  if [[ -n ${XVFB_PID:-} ]]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
+  find_leftovers
+  if ((${#LEFTOVERS[@]})); then
+    echo "the suite left ${#LEFTOVERS[@]} process(es) running (now killed):" >&2
+    local line
+    for line in "${LEFTOVERS[@]}"; do
+      echo "  $line" >&2
+      kill -KILL "${line%% *}" 2>/dev/null || true
+    done
+    status=1
+  fi
   rm -rf "$WORK"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -23,13 +71,23 @@ trap cleanup EXIT
 dbus-daemon --config-file="$ROOT/tests/support/bus.conf" --fork --nopidfile --print-address=3 --print-pid=4 3>"$WORK/dbus.addr" 4>"$WORK/dbus.pid"
 DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/dbus.addr")
 export DBUS_SESSION_BUS_ADDRESS
+activatable=$(busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ListActivatableNames)
+if [[ $activatable != 'as 1 "org.freedesktop.DBus"' ]]; then
+  echo "the suite's bus can activate more than itself: $activatable" >&2
+  exit 1
+fi
 
 # An X server for the window and selection tests.
 exec 5>"$WORK/display"
 Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
-for _ in $(seq 100); do [[ -s $WORK/display ]] && break; sleep 0.1; done
+# It writes its display number once it accepts clients.
+until [[ -s $WORK/display ]]; do
+  kill -0 "$XVFB_PID" 2>/dev/null || { cat "$WORK/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
 DISPLAY=:$(head -n1 "$WORK/display")
+exec 5>&-
 export DISPLAY
 unset WAYLAND_DISPLAY
 

@@ -36,12 +36,16 @@ TEST(Daemon, SelfExeIsTheRunningExecutable) {
 TEST(Daemon, SpawnActionPassesOneArgumentAndReturnsAtOnce) {
     TempDir dir;
     auto script = dir / "prog";
-    write_file(script, "#!/bin/sh\nsleep 0.3\necho \"$# $1 $PWD\" > \"$0.out\"\n");
+    // The program waits (up to 30 s) for the test's go before it writes.
+    write_file(script,
+               "#!/bin/sh\n"
+               "i=0; while [ ! -e \"$0.go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+               "echo \"$# $1 $PWD\" > \"$0.out\"\n");
     ::chmod(script.c_str(), 0755);
-    auto started = std::chrono::steady_clock::now();
     auto child = daemon::spawn_action(script, "ocr");
     ASSERT_TRUE(child) << child.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    EXPECT_FALSE(std::filesystem::exists(dir / "prog.out")) << "the launch waited for the program";
+    write_file(dir / "prog.go", "");
     child->wait();
     EXPECT_EQ(read_file(dir / "prog.out"), "1 ocr " + std::filesystem::current_path().string() + "\n");
 }

@@ -6,7 +6,6 @@
 // and, once the daemon listens (it has read its executable's path by then),
 // puts a recorder script in the copy's place. A second recorder waits where a
 // path read after the swap would point: the copy's path with " (deleted)".
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include "desktop/process.hpp"
 #include "support/dbus.hpp"
 #include "support/fake_portal.hpp"
+#include "support/processes.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -54,22 +54,8 @@ std::map<std::string, std::optional<std::string>> daemon_env(const test::TempDir
 // Pids of the finished, not yet reaped children of `parent`.
 std::vector<int> zombie_children(int parent) {
     std::vector<int> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    while (auto* entry = ::readdir(proc)) {
-        int pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-            state == 'Z')
-            out.push_back(pid);
-    }
-    ::closedir(proc);
+    for (const auto& p : test::children(parent))
+        if (p.state == 'Z') out.push_back(p.pid);
     return out;
 }
 
@@ -107,7 +93,7 @@ public:
 
     ~Daemon() {
         if (child_) {
-            (void)child_->kill();
+            test::kill_tree(child_->pid());  // the daemon and the instances it launched
             (void)child_->wait();
         }
     }

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "kde_shortcuts/kde_session.hpp"
+#include "support/processes.hpp"
 
 namespace wendlow::test {
 namespace {
@@ -82,23 +82,19 @@ protected:
         return std::filesystem::exists(session.dir / "daemon.err") ? read_file(session.dir / "daemon.err") : "";
     }
 
+    // Children of the daemon still running, other than its bus monitor.
+    int running_instances() const {
+        int running = 0;
+        for (const auto& p : children(daemon_pid))
+            if (p.state != 'Z' && !p.command.starts_with("busctl")) ++running;
+        return running;
+    }
+
     // Children of the daemon that have ended but were not reaped.
     int zombie_children() const {
         int zombies = 0;
-        DIR* proc = ::opendir("/proc");
-        while (dirent* e = ::readdir(proc)) {
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid;
-            rest >> state >> ppid;
-            if (ppid == daemon_pid && state == 'Z') ++zombies;
-        }
-        ::closedir(proc);
+        for (const auto& p : children(daemon_pid))
+            if (p.state == 'Z') ++zombies;
         return zombies;
     }
 
@@ -118,7 +114,11 @@ TEST_F(Presses, EachPressLaunchesItsActionAndIsReaped) {
               "[kde] pressed translate_ocr -> spawning ocr\n"
               "[kde] pressed translate_popup -> spawning popup\n"
               "[kde] pressed unknown_id -> spawning popup\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once every instance has ended, the daemon reaps them all.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((running_instances() > 0 || zombie_children() > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(running_instances(), 0);
     EXPECT_EQ(zombie_children(), 0);
 }
 

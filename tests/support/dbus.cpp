@@ -1,5 +1,7 @@
 #include "support/dbus.hpp"
 
+#include "support/processes.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -72,19 +74,7 @@ pid_t spawn_background(const std::vector<std::string>& argv,
     return spawn_with(argv, env, -1, -1, output);
 }
 
-void stop_process(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        int status;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
+void stop_process(pid_t pid) { stop_tree(pid); }
 
 std::string private_bus_config(const std::optional<std::filesystem::path>& service_dir) {
     const std::string path = std::string(WENDLOW_TEST_DIR) + "/support/bus.conf";
@@ -134,6 +124,11 @@ PrivateBus::~PrivateBus() { stop(); }
 void PrivateBus::stop() {
     stop_process(pid_);
     pid_ = -1;
+    // The services the bus activated are not its children (they outlive the
+    // bus's helper that starts them); each names this bus as its starter.
+    if (!address_.empty())
+        for (const auto& service : processes_with_environment("DBUS_STARTER_ADDRESS=" + address_))
+            stop_tree(service.pid);
     if (!config_dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(config_dir_, ec);

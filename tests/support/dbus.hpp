@@ -22,7 +22,8 @@ inline constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
 std::string private_bus_config(const std::optional<std::filesystem::path>& service_dir = std::nullopt);
 
 // A private `dbus-daemon` with the configuration above, started by the
-// constructor (throws when it cannot be) and stopped at destruction.
+// constructor (throws when it cannot be) and stopped at destruction, with
+// every service it has activated.
 class PrivateBus {
 public:
     explicit PrivateBus(const std::optional<std::filesystem::path>& service_dir = std::nullopt);
@@ -76,7 +77,8 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 pid_t spawn_background(const std::vector<std::string>& argv,
                        const std::map<std::string, std::optional<std::string>>& env,
                        const std::optional<std::filesystem::path>& output = std::nullopt);
-// Sends SIGTERM (SIGKILL after a grace period) and reaps `pid`.
+// Ends `pid` and everything it started: SIGTERM, SIGKILL after a grace
+// period (see stop_tree), and reaps it.
 void stop_process(pid_t pid);
 
 }  // namespace wendlow::test

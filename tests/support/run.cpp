@@ -1,5 +1,7 @@
 #include "support/run.hpp"
 
+#include "support/processes.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -98,7 +100,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
         int ready = ::poll(fds, n, 100);
         if (std::chrono::steady_clock::now() > deadline && !killed) {
-            ::kill(pid, SIGKILL);
+            kill_tree(pid);  // also what it started, which may hold the pipes open
             killed = true;
         }
         if (ready <= 0) continue;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -284,6 +285,7 @@ std::vector<std::string> Socks5Proxy::targets() {
 StalledListener::StalledListener() {
     listen_fd_ = listen_loopback(0, port_);
     // Fill the accept queue: once it is full, the kernel drops further SYNs.
+    // With a backlog of 0 one established connection fills it.
     for (int i = 0; i < 4; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in addr{};
@@ -293,7 +295,24 @@ StalledListener::StalledListener() {
         connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers_.push_back(fd);
     }
-    usleep(50 * 1000);
+    // Wait until one of them is established (and so queued), however long
+    // the handshake takes on a busy machine.
+    std::vector<pollfd> fds;
+    for (const int fd : fillers_) fds.push_back({fd, POLLOUT, 0});
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (auto& p : fds) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            if ((p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+                return;
+            if (p.revents) p.fd = -1;  // failed: poll the others only
+        }
+    }
+    for (const int fd : fillers_) close(fd);
+    close(listen_fd_);
+    throw std::runtime_error("no connection to the stalled listener was established");
 }
 
 StalledListener::~StalledListener() {

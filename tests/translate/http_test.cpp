@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 using test::CannedReply;
 using test::HttpServer;
 
+// Short time-outs, for the tests that wait for one to strike; every other
+// test keeps the client's own, so that a busy machine cannot fail it.
 constexpr Timeouts FAST{1500ms, 500ms};
 
 class HttpClientTest : public ::testing::Test {
@@ -24,8 +26,8 @@ protected:
     test::ProxyEnvGuard env;
     HttpServer server;
 
-    HttpClient client(std::string_view proxy_url = "") {
-        auto c = build_agent(proxy_url, FAST);
+    HttpClient client(std::string_view proxy_url = "", Timeouts timeouts = {}) {
+        auto c = build_agent(proxy_url, timeouts);
         EXPECT_TRUE(c) << (c ? "" : c.error().report());
         return std::move(*c);
     }
@@ -107,7 +109,7 @@ TEST_F(HttpClientTest, OneClientReusesItsConnection) {
 }
 
 TEST_F(HttpClientTest, BodyLimitIsEnforcedWhileReading) {
-    auto settings = agent_settings("", FAST);
+    auto settings = agent_settings("");
     ASSERT_TRUE(settings);
     settings->body_limit = 1000;
     auto c = HttpClient::create(*settings);
@@ -156,7 +158,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsAnErrorOfTheRequest) {
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOutAsAnErrorOfTheRequest) {
     test::TcpServer silent(test::read_until_closed);
-    auto c = client();
+    auto c = client("", FAST);
     const auto start = std::chrono::steady_clock::now();
     auto reply = c.get("http://127.0.0.1:" + std::to_string(silent.port()) + "/get");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -167,7 +169,7 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOutAsAnErrorOfTheRequest) {
 
 TEST_F(HttpClientTest, ListenerThatNeverAcceptsHitsTheConnectTimeout) {
     test::StalledListener stalled;
-    auto c = client();
+    auto c = client("", FAST);
     const auto start = std::chrono::steady_clock::now();
     auto reply = c.get("http://127.0.0.1:" + std::to_string(stalled.port()) + "/get");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -184,7 +186,7 @@ TEST_F(HttpClientTest, StallWhileReadingTheBodyIsAnErrorOfTheRead) {
             fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"par");
         test::read_until_closed(fd);
     });
-    auto c = client();
+    auto c = client("", FAST);
     auto reply = c.get("http://127.0.0.1:" + std::to_string(half.port()) + "/get");
     ASSERT_TRUE(reply) << reply.error().report();
     EXPECT_EQ(reply->status, 200);

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::CannedReply;
 
+// Short time-outs, only for the tests that wait for one to strike.
 constexpr Timeouts FAST{2000ms, 500ms};
 
 std::string ok_body(const std::string& text) {
@@ -114,7 +115,7 @@ protected:
     }();
 
     Result<std::string> translate(std::string_view text) {
-        return mymemory_translate(config, text, server.base_url(), FAST);
+        return mymemory_translate(config, text, server.base_url());
     }
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -64,8 +65,8 @@ struct Popup {
     PopupApp app{config::Config{}, "", false};
     std::shared_ptr<FakeGui> gui = std::make_shared<FakeGui>();
     std::vector<std::string> copied;
-    std::vector<std::string> translated;  // the texts handed to the engine
-    std::vector<std::string> providers;   // the provider of each translation's config
+    std::vector<std::string> translated;           // the texts handed to the engine
+    std::map<std::string, std::string> providers;  // text -> the provider of its translation's config
     std::mutex mutex;
 
     Popup() {
@@ -79,7 +80,7 @@ struct Popup {
             {
                 std::lock_guard lock(mutex);
                 translated.emplace_back(text);
-                providers.push_back(cfg.provider);
+                providers[std::string(text)] = cfg.provider;
             }
             return f(text);
         };
@@ -126,7 +127,9 @@ TEST(PollReply, StatusAndCopyForEachOutcome) {
         EXPECT_EQ(p.app.status, c.status);
         EXPECT_EQ(p.app.output, c.output);
         EXPECT_EQ(p.copied.size(), c.copied ? 1u : 0u) << c.status;
-        if (c.copied) EXPECT_EQ(p.copied[0], c.output);
+        if (c.copied) {
+            EXPECT_EQ(p.copied[0], c.output);
+        }
         EXPECT_TRUE(p.gui->wait_repaints(1));
         ASSERT_EQ(p.translated.size(), 1u);
         EXPECT_EQ(p.translated[0], " some text ");  // untrimmed: the engine trims
@@ -203,8 +206,10 @@ TEST(StartTranslation, OnlyTheNewestReplyIsShownAndEachUsesItsOwnConfig) {
     EXPECT_TRUE(p.gui->wait_repaints(2));
     poll_reply(p.app, *p.gui);
     EXPECT_EQ(p.app.output, "second!");
+    // The two workers run side by side and may reach the engine in either
+    // order: what matters is the config each one took when it started.
     std::lock_guard lock(p.mutex);
-    EXPECT_EQ(p.providers, (std::vector<std::string>{"mymemory", "libre"}));
+    EXPECT_EQ(p.providers, (std::map<std::string, std::string>{{"first", "mymemory"}, {"second", "libre"}}));
 }
 
 TEST(Rules, SwapLanguages) {

@@ -13,6 +13,7 @@
 #include "desktop/fake_desktop.hpp"
 #include "desktop/process.hpp"
 #include "support/http_server.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -53,6 +54,7 @@ private:
         char c;
         while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
         if (!number.empty()) display_ = ":" + number;
+        outlives_tests(child->pid());  // shared by every test of the program, ended at its exit
         xvfb_.emplace(std::move(*child));
     }
     ~OwnXvfb() {
@@ -95,7 +97,7 @@ protected:
     }
     void TearDown() override {
         if (child_) {
-            (void)child_->kill(SIGKILL);
+            kill_tree(child_->pid());  // the popup and the tools it started
             (void)child_->wait();
         }
         // Nothing held down survives into the next test on the shared server.
