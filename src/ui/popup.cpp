@@ -226,6 +226,7 @@ private:
     void rebuild_fonts() {
         ImGuiIO& io = ImGui::GetIO();
         fonts_->build(*io.Fonts);
+        ++app_->fonts_built;  // the views lay their texts out again with the new glyphs
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
     }

@@ -45,9 +45,9 @@ private:
             display_ = d;
             return;
         }
-        auto child =
-            desktop::spawn("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                           {desktop::Stream::null, desktop::Stream::pipe, desktop::Stream::null});
+        auto child = desktop::spawn(
+            "Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+            {desktop::Stream::null, desktop::Stream::pipe, desktop::Stream::null});
         if (!child) return;
         std::string number;
         char c;
@@ -254,7 +254,9 @@ struct Capture {
 };
 
 // Keeps test names readable: the action alone.
-void PrintTo(const Capture& c, std::ostream* os) { *os << c.action; }
+void PrintTo(const Capture& c, std::ostream* os) {
+    *os << c.action;
+}
 
 class CapturedPopup : public PopupWindow, public ::testing::WithParamInterface<Capture> {};
 
