@@ -145,7 +145,9 @@ void bottom_panel(const PopupApp& app) {
 bool action_buttons(PopupApp& app) {
     bool translate = ImGui::Button("Translate  (Ctrl+Enter)");
     ImGui::SameLine();
-    if (ImGui::Button("Copy result") && !app.output.empty()) (void)app.copy_text(app.output);
+    bool copy = ImGui::Button("Copy result");
+    app.copy_button = item_rect();
+    if (copy && !app.output.empty()) (void)app.copy_text(app.output);
     return translate;
 }
 

@@ -137,7 +137,7 @@ public:
         return {};
     }
 
-    void run(PopupLaunch launch, bool (*on_first_frame)(void*), void* hook_data) {
+    void run(PopupLaunch launch, const PopupArgs& hooks) {
         auto created = create_app(std::move(launch), gui_);
         app_ = std::move(created.app);
         fonts_ = std::move(created.fonts);
@@ -170,9 +170,10 @@ public:
                 frames_left = std::max(frames_left, 1);
                 continue;
             }
+            if (hooks.on_frame) hooks.on_frame(*app_, hooks.hook_data);
             if (first) {
                 first = false;
-                if (on_first_frame && on_first_frame(hook_data)) gui_->quit = true;
+                if (hooks.on_first_frame && hooks.on_first_frame(hooks.hook_data)) gui_->quit = true;
             }
         }
     }
@@ -297,7 +298,7 @@ Status run_popup(PopupArgs args) {
     TRY_STATUS(shell.open());
     shell.run(PopupLaunch{std::move(args.config), std::move(args.initial_text), args.auto_translate,
                           args.auto_copy},
-              args.on_first_frame, args.hook_data);
+              args);
     return {};
 }
 

@@ -85,6 +85,7 @@ struct PopupApp {
     WrappedView result_view;
     unsigned fonts_built = 0;
     BarLayout bar;
+    ItemRect copy_button;
 
     // A popup with the engine and wl-copy behind it.
     PopupApp(config::Config cfg, std::string initial_text, bool auto_copy);

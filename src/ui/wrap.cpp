@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -92,6 +94,7 @@ constexpr auto ASCII_CLASSES = [] {
 
 unsigned char classify(char32_t c) {
     if (c < 0x80) return ASCII_CLASSES[c];
+    if (c >= 0x4E00 && c <= 0x9FFF) return CJK;  // ideographs, the most of CJK text
     if (c == U'\u3000') return BLANK;
     unsigned char k = is_cjk(c) ? CJK : 0;
     if (no_break_before(c)) k |= NO_BREAK_BEFORE;
@@ -99,13 +102,14 @@ unsigned char classify(char32_t c) {
     return k;
 }
 
-// Lays lines out from a line start on; widths are the font's own (unscaled).
+// Lays lines out from a line start on. Widths are counted in 64ths of the
+// font's own (unscaled) units, as integers: a long text is laid out fast.
 class Wrapper {
 public:
-    Wrapper(std::string_view text, float width, const GlyphAdvance& advance)
-        : text_(text), advance_(advance) {
+    Wrapper(std::string_view text, float width, const GlyphAdvance& advance) : text_(text), advance_(advance) {
         float scale = advance.scale > 0 ? advance.scale : 1.0f;
-        limit_ = width / scale;
+        limit_ = static_cast<int64_t>(std::floor(width / scale * UNITS));
+        for (char32_t c = 0; c < ascii_.size(); ++c) ascii_[c] = fixed(c);
     }
 
     // Appends the breaks of the lines from `start` on to `out`. At every later
@@ -114,9 +118,9 @@ public:
     template <class Stop>
     size_t run(size_t start, std::vector<size_t>& out, Stop&& stop) const {
         size_t line_start = start;
-        float line_width = 0.0f;  // of [line_start, pos), trailing blanks included
-        size_t chance = NONE;     // the last place in the line where it may break
-        float width_before_chance = 0.0f;
+        int64_t line_width = 0;  // of [line_start, pos), trailing blanks included
+        size_t chance = NONE;    // the last place in the line where it may break
+        int64_t width_before_chance = 0;
         unsigned char previous = 0;
         for (size_t pos = start; pos < text_.size();) {
             unsigned char byte = static_cast<unsigned char>(text_[pos]);
@@ -125,7 +129,7 @@ public:
             if (c == U'\n') {
                 pos += 1;
                 line_start = pos;
-                line_width = 0.0f;
+                line_width = 0;
                 chance = NONE;
                 previous = 0;
                 if (stop(pos, true)) return pos;
@@ -136,7 +140,7 @@ public:
                 continue;
             }
             unsigned char kind = classify(c);
-            float w = width_of(c);
+            int64_t w = c < 0x80 ? ascii_[c] : fixed(c);
             if (!(kind & BLANK) && pos > line_start) {
                 if ((previous & BLANK) || (((previous | kind) & CJK) && !(kind & NO_BREAK_BEFORE) &&
                                            !(previous & NO_BREAK_AFTER))) {
@@ -154,7 +158,7 @@ public:
                     if (pos > line_start && line_width + w > limit_) {  // a word wider than the line
                         out.push_back(pos);
                         line_start = pos;
-                        line_width = 0.0f;
+                        line_width = 0;
                         if (stop(pos, false)) return pos;
                     }
                 }
@@ -167,13 +171,16 @@ public:
     }
 
 private:
-    float width_of(char32_t c) const {
+    static constexpr float UNITS = 64.0f;
+    int32_t fixed(char32_t c) const {
         if (c > 0xFFFF) c = 0xFFFD;
-        return c < advance_.table.size() ? advance_.table[c] : advance_.fallback;
+        float w = c < advance_.table.size() ? advance_.table[c] : advance_.fallback;
+        return static_cast<int32_t>(w * UNITS + 0.5f);
     }
     std::string_view text_;
     const GlyphAdvance& advance_;
-    float limit_;
+    int64_t limit_;
+    std::array<int32_t, 128> ascii_;
 };
 
 }  // namespace
