@@ -57,12 +57,22 @@ void BM_typing_frame(benchmark::State& state) {
     Popup p(sample(static_cast<int>(state.range(0)), 1 << 20), true);
     p.im.click(p.app, 100, 80);
     if (state.range(1) == 1) p.im.press(p.app, ImGuiKey_End, true);
+    // The editor's buffers grow with the first characters typed: not measured.
+    for (int i = 0; i < 20; ++i) {
+        p.im.type("x");
+        p.im.frame(p.app);
+    }
     for (auto _ : state) {
         p.im.type("x");
         p.im.frame(p.app);
     }
 }
-BENCHMARK(BM_typing_frame)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_typing_frame)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The window made wider and narrower again, every frame, with a 1 MB result.
 void BM_resize_frame(benchmark::State& state) {

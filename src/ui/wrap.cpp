@@ -106,7 +106,8 @@ unsigned char classify(char32_t c) {
 // font's own (unscaled) units, as integers: a long text is laid out fast.
 class Wrapper {
 public:
-    Wrapper(std::string_view text, float width, const GlyphAdvance& advance) : text_(text), advance_(advance) {
+    Wrapper(std::string_view text, float width, const GlyphAdvance& advance)
+        : text_(text), advance_(advance) {
         float scale = advance.scale > 0 ? advance.scale : 1.0f;
         limit_ = static_cast<int64_t>(std::floor(width / scale * UNITS));
         for (char32_t c = 0; c < ascii_.size(); ++c) ascii_[c] = fixed(c);

@@ -41,6 +41,26 @@ size_t count_chars(const char* begin, const char* end) {
     return n;
 }
 
+// The characters of `bytes` as ImGui's editor holds them (those beyond
+// U+FFFF as U+FFFD); returns how many.
+size_t to_wide(std::string_view bytes, std::vector<unsigned short>& out) {
+    out.resize(bytes.size() + 1);
+    size_t n = 0;
+    for (size_t i = 0; i < bytes.size();) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out[n++] = b;
+            ++i;
+            continue;
+        }
+        unsigned int c = 0;
+        int length = ImTextCharFromUtf8(&c, bytes.data() + i, bytes.data() + bytes.size());
+        out[n++] = static_cast<unsigned short>(c <= 0xFFFF ? c : 0xFFFD);
+        i += static_cast<size_t>(std::max(length, 1));
+    }
+    return n;
+}
+
 bool key_pressed(ImGuiKey key) {
     return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key));
 }
@@ -340,9 +360,7 @@ void WrappedView::replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInput
         data.BufTextLen = static_cast<int>(length);
         state.CurLenA = data.BufTextLen;
 
-        wide_.resize(bytes.size() + 1);
-        size_t new_chars = static_cast<size_t>(ImTextStrFromUtf8(wide_.data(), static_cast<int>(wide_.size()),
-                                                                 bytes.data(), bytes.data() + bytes.size()));
+        size_t new_chars = to_wide(bytes, wide_);
         size_t chars = static_cast<size_t>(state.CurLenW) - old_chars + new_chars;
         if (chars + 1 > static_cast<size_t>(state.TextW.Size))
             state.TextW.resize(static_cast<int>(chars + chars / 2 + 1));
