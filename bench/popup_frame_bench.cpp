@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "sample_text.hpp"
 #include "ui/headless_imgui.hpp"
 
 namespace {
@@ -20,13 +21,7 @@ std::string sample(int kind, std::size_t bytes) {
         "\u654f\u6377\u7684\u68d5\u8272\u72d0\u72f8\u8df3\u8fc7\u4e86\u61d2\u60f0\u7684\u72d7\uff0c"
         "\u4e00\u6b21\u53c8\u4e00\u6b21\u3002",
     };
-    std::string s;
-    s.reserve(bytes + 128);
-    while (s.size() < bytes) s += units[kind];
-    std::size_t n = bytes;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s.resize(n);
-    return s;
+    return wendlow::bench::repeated_text(units[kind], bytes);
 }
 
 struct Popup {

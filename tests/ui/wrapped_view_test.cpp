@@ -152,6 +152,15 @@ TEST_F(Views, TheResultViewWrapsAndCopiesTheTranslationExactly) {
     im.type("typed");
     frames();
     EXPECT_EQ(app.output, PARAGRAPH);
+    // A new translation while the view has the focus: what is copied is the new one.
+    app.output = "Another translation, " + PARAGRAPH;
+    frames();
+    click_line(app.result_view, 1);
+    im.press(app, ImGuiKey_A, true);
+    im.press(app, ImGuiKey_C, true);
+    EXPECT_EQ(clipboard(), app.output);
+    app.output = PARAGRAPH;
+    frames();
 
     // "Copy result" copies it unchanged.
     const auto& g = app.source_view.geometry();
