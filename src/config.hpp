@@ -2,6 +2,7 @@
 // exact text that load and save read and write.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@ namespace wendlow::config {
 inline constexpr const char* DEFAULT_AI_BASE_URL = "https://api.deepseek.com/v1";
 inline constexpr const char* DEFAULT_AI_MODEL = "deepseek-chat";
 inline constexpr const char* DEFAULT_LIBRE_URL = "https://translate.fedilab.app";
+
+// The largest config.toml that is read: 1 MiB. A bigger file fails the load
+// with the reading error; no more than one byte past this is ever read.
+inline constexpr size_t CONFIG_SIZE_LIMIT = 1024 * 1024;
+
+// The deepest nesting of keys and arrays that the TOML reader is given
+// (toml++ parses recursively; the JSON readers stop at the same depth).
+inline constexpr size_t TOML_DEPTH_LIMIT = 128;
 
 struct Config {
     std::string provider = "mymemory";
@@ -33,7 +42,8 @@ struct Config {
     // Reads config.toml, or writes the defaults to a new file when it is absent.
     static Result<Config> load();
 
-    // Writes the whole record to config.toml, replacing the file atomically.
+    // Writes the whole record to config.toml, replacing the file atomically
+    // (through symbolic links, which stay; a link loop fails with ELOOP).
     Status save() const;
 
     // The eleven-line TOML text of the record.
@@ -53,6 +63,18 @@ Result<std::filesystem::path> config_path();
 // outside the eleven are ignored. The error text is the five-line
 // "TOML parse error at line …" form when the error has a position.
 Result<Config> parse_config(std::string_view text);
+
+// The nesting depth of a TOML document, counted by a scanner that knows
+// TOML's strings and comments (brackets, braces and dots inside them do not
+// count). A level is each part of a key, the parts of a table header counting
+// for every key below it, and each array (an array of tables too: its header
+// counts one more than its parts); an inline table adds no level of its own,
+// its keys do. So `a.b.c = 1`, `[a.b.c]` and `a = [[1]]` are 3 levels deep,
+// `a = {b = 1}` and `[[a]]` 2. Scanning stops at the first place deeper than
+// `stop_above` and returns that depth; `offset`, when given, receives the
+// byte offset of the token that went past it. The scanner is lenient: what
+// is not TOML is left for the TOML reader to refuse.
+size_t toml_depth(std::string_view text, size_t stop_above = TOML_DEPTH_LIMIT, size_t* offset = nullptr);
 
 // One text value in the first TOML string form its content allows.
 std::string toml_string(std::string_view value);

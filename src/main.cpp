@@ -1,12 +1,13 @@
 // wendlow: the command-line tree, configuration loading, dispatch of the one
 // action of this run, and the error report with the exit status.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "cli.hpp"
 #include "config.hpp"
@@ -100,13 +101,21 @@ Status run(const cli::Cli& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto parsed = cli::parse(argc, argv);
-    if (auto* exit_code = std::get_if<int>(&parsed)) return *exit_code;
-    auto result = run(std::get<cli::Cli>(parsed));
-    std::fflush(stdout);
-    if (!result) {
-        std::fputs(result.error().report().c_str(), stderr);
+    // The modules turn their failures into error values; an allocation that
+    // fails on the way nonetheless ends the run with the usual report.
+    try {
+        auto parsed = cli::parse(argc, argv);
+        if (auto* exit_code = std::get_if<int>(&parsed)) return *exit_code;
+        auto result = run(std::get<cli::Cli>(parsed));
+        std::fflush(stdout);
+        if (!result) {
+            std::fputs(result.error().report().c_str(), stderr);
+            return 1;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        std::fputs("Error: out of memory\n", stderr);
         return 1;
     }
-    return 0;
 }

@@ -33,6 +33,11 @@ using Results = std::map<std::string, sdbus::Variant>;
 // answer comes or the connection fails.
 constexpr uint64_t NO_TIMEOUT = UINT64_MAX;
 
+// The bus itself: the sender of its own signals, and the service that tells
+// who owns a name.
+constexpr const char* BUS_DRIVER = "org.freedesktop.DBus";
+constexpr const char* BUS_DRIVER_PATH = "/org/freedesktop/DBus";
+
 Error bus_error(const sdbus::Error& e) {
     if (e.getMessage().empty()) return Error::msg(e.getName());
     return Error::msg(fmt::format("{}: {}", e.getName(), e.getMessage()));
@@ -91,6 +96,18 @@ private:
     std::vector<Child> children_;
 };
 
+// Drops a call's reply handler that has not run yet, so it never runs
+// after the waiting function has returned.
+struct CancelOnExit {
+    sdbus::PendingAsyncCall& call;
+    ~CancelOnExit() {
+        try {
+            call.cancel();
+        } catch (...) {
+        }
+    }
+};
+
 // The session-bus connection, served on the calling thread.
 class Bus {
 public:
@@ -140,8 +157,77 @@ public:
         return {};
     }
 
+    // Follows which connection owns the portal's well-known name: subscribes
+    // to the bus's NameOwnerChanged for that name, then asks the bus for its
+    // owner now. Both are answered in the order the bus sent them, so the
+    // owner known after each message is the owner at that point of the
+    // stream. No owner yet (a portal the bus starts on the first call) is
+    // fine: the change is seen when it comes.
+    Status track_portal_owner() {
+        auto rule = fmt::format(
+            "type='signal',sender='{0}',path='{1}',interface='{0}',member='NameOwnerChanged',arg0='{2}'",
+            BUS_DRIVER, BUS_DRIVER_PATH, PORTAL_DESTINATION);
+        std::optional<Status> answer;
+        std::unique_ptr<sdbus::IProxy> driver;
+        sdbus::PendingAsyncCall pending;
+        try {
+            owner_watch_ = connection_->addMatch(rule, [this](sdbus::Message& message) {
+                // Only the bus speaks for the bus; anyone may send a look-alike.
+                if (message.getSender() != BUS_DRIVER) return;
+                std::string name, old_owner, new_owner;
+                try {
+                    message >> name >> old_owner >> new_owner;
+                } catch (const sdbus::Error&) {
+                    return;
+                }
+                if (message && name == PORTAL_DESTINATION) portal_owner_ = new_owner;
+            });
+            driver = sdbus::createProxy(*connection_, BUS_DRIVER, BUS_DRIVER_PATH);
+            auto call = driver->createMethodCall(BUS_DRIVER, "GetNameOwner");
+            call << std::string(PORTAL_DESTINATION);
+            pending = driver->callMethod(
+                call,
+                [this, &answer](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                    if (error) {
+                        if (error->getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+                            portal_owner_.clear();
+                            answer = Status{};
+                        } else {
+                            answer = fail(bus_error(*error));
+                        }
+                        return;
+                    }
+                    std::string owner;
+                    try {
+                        reply >> owner;
+                    } catch (const sdbus::Error& e) {
+                        answer = fail(bus_error(e));
+                        return;
+                    }
+                    portal_owner_ = owner;
+                    answer = Status{};
+                },
+                NO_TIMEOUT);
+        } catch (const sdbus::Error& e) {
+            return fail(bus_error(e).context("finding the owner of the portal's name"));
+        }
+        CancelOnExit guard{pending};
+        TRY_STATUS(serve_until([&] { return answer.has_value(); }));
+        return with_context(std::move(*answer), "finding the owner of the portal's name");
+    }
+
+    // Whether `message` comes from the connection that owns the portal's
+    // name now. The bus names the true sender of every message; match rules
+    // do not keep out signals sent to this connection alone, so each
+    // handler of the portal's signals asks this first.
+    bool from_portal(const sdbus::Message& message) const {
+        return !portal_owner_.empty() && message.getSender() == portal_owner_;
+    }
+
     // Subscribes `handler` to `member` of `interface` sent by the portal
     // service on `path`. The subscription lasts as long as the returned slot.
+    // The rule keeps out others' broadcasts only: `handler` must still check
+    // the sender with `from_portal`.
     Result<sdbus::Slot> subscribe(std::string_view path, std::string_view interface, std::string_view member,
                                   sdbus::message_handler handler) {
         auto rule = fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='{}'",
@@ -159,6 +245,9 @@ private:
     // pending calls made on the connection go before it.
     std::unique_ptr<sdbus::IConnection> connection_;
     std::string unique_name_;
+    // The unique name of the portal's current owner; empty while there is none.
+    std::string portal_owner_;
+    sdbus::Slot owner_watch_;
     bool connection_lost_ = false;
     Reaper reaper_;
 };
@@ -236,8 +325,11 @@ public:
         std::optional<Status> reply;
         std::optional<Result<Results>> response;
         auto path = handle_path(REQUEST_BASE, bus_.unique_name(), token);
+        // Only the portal answers: another connection's Response, sent
+        // before the real one, is dropped.
         TRY(sdbus::Slot slot, with_context(bus_.subscribe(path, REQUEST_INTERFACE, "Response",
-                                                          [&response](sdbus::Message& message) {
+                                                          [this, &response](sdbus::Message& message) {
+                                                              if (!bus_.from_portal(message)) return;
                                                               if (!response)
                                                                   response = decode_response(message);
                                                           }),
@@ -271,18 +363,6 @@ public:
     }
 
 private:
-    // Drops a call's reply handler that has not run yet, so it never runs
-    // after the waiting function has returned.
-    struct CancelOnExit {
-        sdbus::PendingAsyncCall& call;
-        ~CancelOnExit() {
-            try {
-                call.cancel();
-            } catch (...) {
-            }
-        }
-    };
-
     Bus& bus_;
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
@@ -408,6 +488,7 @@ Status run(const RunOptions& options) {
     print_line("[daemon] connecting to GlobalShortcuts portal\u2026");
     constexpr const char* UNAVAILABLE = "GlobalShortcuts portal unavailable on this session";
     TRY(auto bus, with_context(Bus::open(), UNAVAILABLE));
+    TRY_STATUS(with_context(bus->track_portal_owner(), UNAVAILABLE));
     TRY(auto portal, with_context(Portal::open(*bus), UNAVAILABLE));
     TRY(uint32_t version, with_context(portal->version(), UNAVAILABLE));
 
@@ -424,7 +505,9 @@ Status run(const RunOptions& options) {
     std::deque<std::string> activations;
     TRY(sdbus::Slot subscription,
         with_context(bus->subscribe(PORTAL_PATH, GLOBAL_SHORTCUTS_INTERFACE, "Activated",
-                                    [&activations](sdbus::Message& message) {
+                                    [&bus, &activations](sdbus::Message& message) {
+                                        // Anyone else's Activated is dropped without a line.
+                                        if (!bus->from_portal(message)) return;
                                         if (auto id = decode_activation(message)) activations.push_back(*id);
                                     }),
                      "receive_activated failed"));

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "desktop/process.hpp"
 #include "desktop/temp_folder.hpp"
 #include "text.hpp"
 
 namespace wendlow::desktop {
 
-Result<std::string> ocr_region(std::string langs) {
+// Allocation failures end the operation with an error value, never with an
+// exception: the output read from a tool is large at most by the limit of
+// `communicate`, but memory may be short all the same.
+Result<std::string> ocr_region(std::string langs) try {
     TRY(auto folder, private_temp_folder());
     const std::string shot = (folder / SCREENSHOT_NAME).string();
 
@@ -33,9 +38,11 @@ Result<std::string> ocr_region(std::string langs) {
     if (!recognition) {
         return fail(std::move(recognition.error()).context("running tesseract — is it installed?"));
     }
+    // A failure here is communicate's own, naming tesseract: "running
+    // tesseract" and its cause, or "tesseract wrote more than 10 MiB".
     auto output = communicate(*recognition);
     ::unlink(shot.c_str());
-    if (!output) return fail(std::move(output.error()).context("running tesseract"));
+    if (!output) return fail(std::move(output.error()));
 
     if (!output->status.success()) return fail(fmt::format("tesseract failed: {}", utf8_lossy(output->err)));
     std::string text = utf8_lossy(output->out);
@@ -44,6 +51,8 @@ Result<std::string> ocr_region(std::string langs) {
         return fail("OCR found no text in the captured region (try a clearer area or add a language pack)");
     }
     return std::string(trimmed);
+} catch (const std::bad_alloc&) {
+    return fail("out of memory while recognising the captured region");
 }
 
 const std::vector<SelectionCommand>& selection_commands() {
@@ -57,12 +66,19 @@ const std::vector<SelectionCommand>& selection_commands() {
 
 Result<std::string> read_selection() {
     for (const auto& row : selection_commands()) {
-        std::vector<std::string> args(row.args.begin(), row.args.end());
-        auto r = run(std::string(row.program), args);  // stdin null, output captured
-        if (!r || !r->status.success()) continue;
-        std::string text = utf8_lossy(r->out);
-        if (is_blank(text)) continue;
-        return text;
+        // A row that runs out of memory fails like any other: the next is tried.
+        try {
+            std::vector<std::string> args(row.args.begin(), row.args.end());
+            // stdin null, output captured up to CHILD_OUTPUT_LIMIT: a tool
+            // that writes more is killed and its row fails.
+            auto r = run(std::string(row.program), args);
+            if (!r || !r->status.success()) continue;
+            std::string text = utf8_lossy(r->out);
+            if (is_blank(text)) continue;
+            return text;
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
     }
     return fail("no text selected (PRIMARY selection and clipboard are empty)");
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 extern char** environ;
 
@@ -43,6 +44,14 @@ std::string ExitStatus::describe() const {
     return fmt::format("signal: {}", signal);
 }
 
+std::string describe_size(std::size_t bytes) {
+    constexpr std::size_t KiB = 1024;
+    constexpr std::size_t MiB = 1024 * KiB;
+    if (bytes >= MiB && bytes % MiB == 0) return fmt::format("{} MiB", bytes / MiB);
+    if (bytes >= KiB && bytes % KiB == 0) return fmt::format("{} KiB", bytes / KiB);
+    return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+}
+
 namespace {
 
 ExitStatus status_from_wait(int st) {
@@ -61,6 +70,7 @@ ExitStatus status_from_wait(int st) {
 
 struct Child::State {
     pid_t pid = -1;
+    std::string program;
     std::mutex mutex;  // guards reaped/status and the pipe ends
     bool reaped = false;
     ExitStatus status;
@@ -74,6 +84,10 @@ Child::~Child() = default;
 
 pid_t Child::pid() const {
     return state_->pid;
+}
+
+const std::string& Child::program() const {
+    return state_->program;
 }
 
 int Child::stdin_fd() const {
@@ -208,7 +222,7 @@ int setup_stream(SpawnSetup& setup, int target, Stream mode, Fd& parent_end, Fd&
 
 }  // namespace
 
-Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, SpawnOptions opts) {
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, SpawnOptions opts) try {
     SpawnSetup setup;
     int rc = posix_spawn_file_actions_init(&setup.actions);
     if (rc != 0) return fail(Error::from_errno(rc));
@@ -228,6 +242,7 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     auto state = std::make_unique<Child::State>();
+    state->program = program;
     Fd child_in, child_out, child_err;
     if ((rc = setup_stream(setup, 0, opts.in, state->in, child_in)) != 0 ||
         (rc = setup_stream(setup, 1, opts.out, state->out, child_out)) != 0 ||
@@ -255,6 +270,9 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     if (rc != 0) return fail(Error::from_errno(rc));
     state->pid = pid;
     return Child(std::move(state));
+} catch (const std::bad_alloc&) {
+    // Nothing was started: the allocations all come before posix_spawnp.
+    return fail(Error::from_errno(ENOMEM));
 }
 
 // ---- run --------------------------------------------------------------------
@@ -301,11 +319,30 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     so.err = as_capture(opts.err);
     so.env = std::move(opts.env);
     TRY(Child child, spawn(program, args, std::move(so)));
-    return with_context(communicate(child, opts.input ? std::string_view(*opts.input) : std::string_view()),
-                        fmt::format("running {}", program));
+    return communicate(child, opts.input ? std::string_view(*opts.input) : std::string_view(),
+                       opts.output_limit);
 }
 
-Result<Output> communicate(Child& child, std::string_view input) {
+namespace {
+
+// Why communicate stopped reading before the end of the child's output.
+enum class Stop { none, out_limit, err_limit, no_memory };
+
+std::string tool_name(const std::string& program) {
+    auto slash = program.rfind('/');
+    return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+Result<Output> communicate_bounded(Child& child, std::string_view input, std::size_t output_limit) {
+    // The messages are made before anything is read, so that running out of
+    // memory while reading can still be reported as such.
+    const std::string tool = tool_name(child.program());
+    const std::string limit = describe_size(output_limit);
+    Error out_limit = Error::msg(fmt::format("{} wrote more than {}", tool, limit));
+    Error err_limit = Error::msg(fmt::format("{} wrote more than {} on its standard error", tool, limit));
+    Error no_memory = Error::msg(fmt::format("out of memory reading the output of {}", tool));
+    const std::string running = fmt::format("running {}", child.program());
+
     SigpipeGuard guard;
     Output output;
     Fd in = child.take_stdin();
@@ -319,51 +356,95 @@ Result<Output> communicate(Child& child, std::string_view input) {
 
     char buf[65536];
     std::optional<Error> io_error;
-    while (in || out || err) {
-        pollfd fds[3];
-        int n = 0;
-        int in_i = -1, out_i = -1, err_i = -1;
-        if (in) fds[in_i = n++] = {in.get(), POLLOUT, 0};
-        if (out) fds[out_i = n++] = {out.get(), POLLIN, 0};
-        if (err) fds[err_i = n++] = {err.get(), POLLIN, 0};
-        int r = ::poll(fds, static_cast<nfds_t>(n), -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            io_error = Error::from_errno(errno).context("waiting for the child's pipes");
-            break;
-        }
-        if (in_i >= 0 && fds[in_i].revents) {
-            ssize_t w = ::write(in.get(), input.data(), input.size());
-            if (w > 0) {
-                input.remove_prefix(static_cast<size_t>(w));
-                if (input.empty()) in.reset();
-            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                // EPIPE: the child closed its input; what it read is all it wanted.
-                if (errno != EPIPE) io_error = Error::from_errno(errno).context("writing the child's input");
-                in.reset();
+    Stop stop = Stop::none;
+    try {
+        while ((in || out || err) && stop == Stop::none) {
+            pollfd fds[3];
+            int n = 0;
+            int in_i = -1, out_i = -1, err_i = -1;
+            if (in) fds[in_i = n++] = {in.get(), POLLOUT, 0};
+            if (out) fds[out_i = n++] = {out.get(), POLLIN, 0};
+            if (err) fds[err_i = n++] = {err.get(), POLLIN, 0};
+            int r = ::poll(fds, static_cast<nfds_t>(n), -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                io_error = Error::from_errno(errno).context("waiting for the child's pipes");
+                break;
             }
-        }
-        auto drain = [&](int i, Fd& fd, std::string& into) {
-            if (i < 0 || !fds[i].revents) return;
-            ssize_t got = ::read(fd.get(), buf, sizeof buf);
-            if (got > 0) {
-                into.append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                if (got < 0 && !io_error) {
-                    io_error = Error::from_errno(errno).context("reading the child's output");
+            if (in_i >= 0 && fds[in_i].revents) {
+                ssize_t w = ::write(in.get(), input.data(), input.size());
+                if (w > 0) {
+                    input.remove_prefix(static_cast<size_t>(w));
+                    if (input.empty()) in.reset();
+                } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                    // EPIPE: the child closed its input; what it read is all it wanted.
+                    if (errno != EPIPE)
+                        io_error = Error::from_errno(errno).context("writing the child's input");
+                    in.reset();
                 }
-                fd.reset();
             }
-        };
-        drain(out_i, out, output.out);
-        drain(err_i, err, output.err);
+            auto drain = [&](int i, Fd& fd, std::string& into, Stop over) {
+                if (i < 0 || !fds[i].revents || stop != Stop::none) return;
+                ssize_t got = ::read(fd.get(), buf, sizeof buf);
+                if (got > 0) {
+                    if (static_cast<size_t>(got) > output_limit - into.size()) {
+                        stop = over;
+                        return;
+                    }
+                    into.append(buf, static_cast<size_t>(got));
+                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    if (got < 0 && !io_error) {
+                        io_error = Error::from_errno(errno).context("reading the child's output");
+                    }
+                    fd.reset();
+                }
+            };
+            drain(out_i, out, output.out, Stop::out_limit);
+            drain(err_i, err, output.err, Stop::err_limit);
+        }
+    } catch (const std::bad_alloc&) {
+        stop = Stop::no_memory;
+    }
+    if (stop != Stop::none) {
+        // What was read is dropped at once; the child, whose output is no
+        // longer read, is ended before it is waited for.
+        std::string().swap(output.out);
+        std::string().swap(output.err);
+        (void)child.kill(SIGKILL);
     }
     in.reset();
     out.reset();
     err.reset();
-    TRY(output.status, child.wait());
-    if (io_error) return fail(std::move(*io_error));
+    auto status = child.wait();
+    switch (stop) {
+        case Stop::out_limit:
+            return fail(std::move(out_limit));
+        case Stop::err_limit:
+            return fail(std::move(err_limit));
+        case Stop::no_memory:
+            return fail(std::move(no_memory));
+        case Stop::none:
+            break;
+    }
+    if (!status) return fail(std::move(status.error()).context(running));
+    output.status = *status;
+    if (io_error) return fail(std::move(*io_error).context(running));
     return output;
+}
+
+}  // namespace
+
+Result<Output> communicate(Child& child, std::string_view input, std::size_t output_limit) {
+    try {
+        return communicate_bounded(child, input, output_limit);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out outside the reading itself (the messages, a context):
+        // the pipes have been closed on the way out; the child is ended
+        // unless it has been reaped already.
+        (void)child.kill(SIGKILL);
+        (void)child.wait();
+        return fail(Error::from_errno(ENOMEM));
+    }
 }
 
 Status write_all(int fd, std::string_view data) {

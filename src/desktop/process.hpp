@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,13 @@
 #include "error.hpp"
 
 namespace wendlow::desktop {
+
+// The most that is read of one captured stream of a child: 10 MiB, the same
+// as an HTTP reply body. A child that writes more is killed.
+inline constexpr std::size_t CHILD_OUTPUT_LIMIT = 10 * 1024 * 1024;
+
+// "10 MiB", "64 KiB" or "100 bytes": a size as the limit messages show it.
+std::string describe_size(std::size_t bytes);
 
 // An owned file descriptor, closed at destruction.
 class Fd {
@@ -74,6 +82,8 @@ public:
     ~Child();
 
     pid_t pid() const;
+    // The program as `spawn` was given it.
+    const std::string& program() const;
 
     // This process's ends of the pipes (-1 for a stream that is not a pipe).
     int stdin_fd() const;
@@ -114,6 +124,8 @@ struct RunOptions {
     Stream out = Stream::capture;
     Stream err = Stream::capture;
     std::optional<std::vector<std::string>> env;
+    // The most read of each captured stream (see `communicate`).
+    std::size_t output_limit = CHILD_OUTPUT_LIMIT;
 };
 
 struct Output {
@@ -124,13 +136,24 @@ struct Output {
 
 // Runs `program` to its end, feeding `input` and collecting captured output
 // at the same time (no deadlock on large amounts either way). A child that
-// stops reading its input early is not an error. A start failure is spawn's.
+// stops reading its input early is not an error. A start failure is spawn's;
+// every other failure is communicate's.
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, RunOptions opts = {});
 
 // Feeds `input` to the child's stdin pipe (then closes it; a missing pipe is
 // closed at once), reads its stdout and stderr pipes to their end at the same
 // time, then waits for it. Pipes already taken out of the Child are left alone.
-Result<Output> communicate(Child& child, std::string_view input = {});
+//
+// At most `output_limit` bytes are read of each stream: a child that writes
+// more is killed (SIGKILL) and reaped, and the call fails with
+// "{tool} wrote more than {limit}" (for standard error: "… on its standard
+// error"), {tool} being the program's file name and {limit} as describe_size
+// gives it, e.g. "wl-paste wrote more than 10 MiB". Running out of memory
+// while reading ends the child the same way and fails with
+// "out of memory reading the output of {tool}". Other failures (polling,
+// reading, writing, waiting) carry the context "running {program}".
+Result<Output> communicate(Child& child, std::string_view input = {},
+                           std::size_t output_limit = CHILD_OUTPUT_LIMIT);
 
 // Writes all of `data` to `fd` (blocking). Writing to a pipe whose reader is
 // gone fails with EPIPE instead of raising SIGPIPE in this process.

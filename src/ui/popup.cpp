@@ -173,6 +173,9 @@ public:
             if (hooks.on_frame) hooks.on_frame(*app_, hooks.hook_data);
             if (first) {
                 first = false;
+                // The placement looks for the window, so its clock starts
+                // once the window has been shown.
+                std::thread(desktop::placement_retry).detach();
                 if (hooks.on_first_frame && hooks.on_first_frame(hooks.hook_data)) gui_->quit = true;
             }
         }
@@ -293,7 +296,6 @@ CreatedApp create_app(PopupLaunch launch, const std::shared_ptr<GuiContext>& gui
 }
 
 Status run_popup(PopupArgs args) {
-    std::thread(desktop::placement_retry).detach();
     Shell shell;
     TRY_STATUS(shell.open());
     shell.run(PopupLaunch{std::move(args.config), std::move(args.initial_text), args.auto_translate,

@@ -1,19 +1,49 @@
 // The configuration record: its TOML text, the reading rules, the path rule,
 // and load/save on a real file system.
-#include <gtest/gtest.h>
+#include "config.hpp"
 
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <random>
-#include <csignal>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include "config.hpp"
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <random>
+
 #include "support/run.hpp"
+#include "support/toml_tree.hpp"
+
+// Allocation failures on demand: the allocation numbered `countdown` (from
+// 0) throws std::bad_alloc, once; `failed` tells whether it happened.
+namespace alloc_injection {
+long countdown = -1;
+bool failed = false;
+}  // namespace alloc_injection
+
+void* operator new(std::size_t size) {
+    if (alloc_injection::countdown >= 0 && alloc_injection::countdown-- == 0) {
+        alloc_injection::failed = true;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+// GCC takes free() after a replaced operator new for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace wendlow::config {
 namespace {
@@ -169,6 +199,8 @@ TEST(ParseConfig, DefaultsForAbsentKeysAndUnknownKeysIgnored) {
     inf.font_size = std::numeric_limits<float>::infinity();
     Config literal;
     literal.ai_key = "k'\"";
+    Config accented;
+    accented.ai_key = "\u00e9t\u00e9 \u043a";
     const Case cases[] = {
         {"empty", "", Config{}},
         {"comments only", "# nothing here\n\n# at all\n", Config{}},
@@ -181,6 +213,8 @@ TEST(ParseConfig, DefaultsForAbsentKeysAndUnknownKeysIgnored) {
         {"binary size", "font_size = 0b101\n", bin},
         {"inf size", "font_size = inf\n", inf},
         {"multi-line literal", "ai_key = '''k'\"'''\n", literal},
+        {"line-ending backslash before non-ASCII", "ai_key = \"\"\"\\\n   \u00e9t\u00e9 \u043a\"\"\"\n",
+         accented},
     };
     for (const auto& c : cases) {
         auto got = parse_config(c.text);
@@ -226,6 +260,139 @@ TEST(ParseConfig, WrongTypesAndSyntaxErrors) {
     EXPECT_EQ(syntax.error().display().rfind("TOML parse error at line 1, column ", 0), 0u);
     // Five lines: heading, gutter, source line, carets, message.
     EXPECT_EQ(std::count(syntax.error().display().begin(), syntax.error().display().end(), '\n'), 4);
+}
+
+std::string repeat(std::string_view piece, size_t n, std::string_view separator = "") {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += separator;
+        out += piece;
+    }
+    return out;
+}
+
+TEST(TomlDepth, KeysHeadersAndArraysCountStringsAndCommentsDoNot) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t depth;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"one key", "a = 1\n", 1},
+        {"dotted key", "a.b.c = 1\n", 3},
+        {"blanks around dots", "a . b\t.c = 1\n", 3},
+        {"table header", "[a.b.c]\n", 3},
+        {"header then dotted key", "[a.b]\nc.d = 1\n", 4},
+        {"each header starts afresh", "[a.b.c]\nd = 1\n[e]\nf = 1\n", 4},
+        {"array of tables", "[[a]]\n", 2},
+        {"key below an array of tables", "[[a.b]]\nc = 1\n", 4},
+        {"nested arrays", "a = [[1]]\n", 3},
+        {"empty array", "a = []\n", 2},
+        {"empty inline table", "a = {}\n", 1},
+        {"inline table", "a = {b = 1}\n", 2},
+        {"nested inline tables", "a = {b = {c.d = [1]}}\n", 5},
+        {"tables in an array", "a = [{b = 1}, {c = [2]}]\n", 4},
+        {"array over lines", "a = [\n  1,\n  [2, [3]],\n]\nb = 1\n", 4},
+        {"brackets in a basic string", "a = \"[[[{{{.a.b.c\"\n", 1},
+        {"brackets in a literal string", "a = '[[[.x.y'\n", 1},
+        {"quoted key with dots", "\"a.b.c\" = 1\n", 1},
+        {"quoted parts", "'a.b'.\"c.d\" = 1\n", 2},
+        {"quoted header", "[\"a.b.c\"]\nd = 1\n", 2},
+        {"escaped quote", "a = \"\\\"[[[\" # [[[\nb = 1\n", 1},
+        {"literal backslash ends nothing", "a = 'C:\\' # [[[\nb.c = 1\n", 2},
+        {"multi-line basic", "a = \"\"\"\n[x.y.z]\nq.r.s = [[[\n\"\"\"\nb = 1\n", 1},
+        {"multi-line literal", "a = '''\n[x.y.z]\n'''\nb = 1\n", 1},
+        {"quotes before the closing delimiter", "a = \"\"\"q\"\"\"\"\" # [[\nb = 1\n", 1},
+        {"literal quotes before the closing delimiter", "a = '''q''''' # [[\nb = 1\n", 1},
+        {"escaped quotes in a multi-line string", "a = \"\"\" \\\"\"\" [[ \"\"\"\nb = 1\n", 1},
+        {"empty strings", "a = ''\nb.c = \"\"\n", 2},
+        {"comments", "# [a.b.c]\na = 1 # {x.y.z} [[[\n", 1},
+        {"comments in arrays", "a = [ # [[[\n  1, # ]]]\n]\n", 2},
+        {"dots in numbers and dates",
+         "a = 1.5\nb = 1979-05-27T07:32:00.999Z\nc = 1979-05-27 07:32:00.5\nd = -1.0e+3\n", 1},
+        {"carriage returns", "a.b = [\r\n  1,\r\n]\r\n", 3},
+        {"byte-order mark before a header", "\xEF\xBB\xBF[a.b.c]\n", 3},
+        {"byte-order mark before a key",
+         "\xEF\xBB\xBF"
+         "a.b = 1\n",
+         2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toml_depth(c.text, SIZE_MAX), c.depth) << c.name;
+        // The rule is that of the tree the TOML reader builds.
+        auto doc = toml::parse(c.text);
+        EXPECT_EQ(test::toml_tree_depth(doc), c.depth) << c.name;
+        EXPECT_TRUE(parse_config(c.text)) << c.name;
+    }
+
+    // Brackets, braces and dots by the thousand inside strings and comments.
+    std::string many = "a = \"" + repeat("[{.", 5000) + "\"\n# " + repeat("[[", 5000) + "\nb = '''\n" +
+                       repeat("[k.", 5000) + "\n'''\n\"" + repeat("k.", 5000) + "\" = 1\n";
+    EXPECT_EQ(toml_depth(many, SIZE_MAX), 1u);
+    EXPECT_TRUE(parse_config(many));
+}
+
+TEST(TomlDepth, ExactlyTheLimitPassesOneLevelMoreFails) {
+    ASSERT_EQ(TOML_DEPTH_LIMIT, 128u);
+    struct Form {
+        const char* name;
+        std::string (*make)(size_t depth);
+    };
+    const Form forms[] = {
+        {"table header", [](size_t n) { return "[" + repeat("k", n, ".") + "]\n"; }},
+        {"dotted key", [](size_t n) { return repeat("k", n, ".") + " = 1\n"; }},
+        {"quoted dotted key", [](size_t n) { return repeat("\"k\"", n, ".") + " = 1\n"; }},
+        {"header and key", [](size_t n) { return "[" + repeat("k", n - 1, ".") + "]\nv = 1\n"; }},
+        {"array of tables", [](size_t n) { return "[[" + repeat("k", n - 1, ".") + "]]\n"; }},
+        {"arrays", [](size_t n) { return "a = " + repeat("[", n - 1) + repeat("]", n - 1) + "\n"; }},
+        {"inline tables",
+         [](size_t n) { return "a = " + repeat("{b = ", n - 1) + "1" + repeat("}", n - 1) + "\n"; }},
+        {"tables in arrays",
+         [](size_t n) {
+             return "a = " + repeat("[{b = ", (n - 1) / 2) + "1" + repeat("}]", (n - 1) / 2) + "\n";
+         }},
+    };
+    for (const auto& f : forms) {
+        size_t depth = TOML_DEPTH_LIMIT;
+        if (std::string_view(f.name) == "tables in arrays") depth = 127;  // odd depths only
+        std::string at_limit = f.make(depth);
+        EXPECT_EQ(toml_depth(at_limit, SIZE_MAX), depth) << f.name;
+        EXPECT_EQ(test::toml_tree_depth(toml::parse(at_limit)), depth) << f.name;
+        auto ok = parse_config(at_limit);
+        EXPECT_TRUE(ok) << f.name << ": " << (ok ? "" : ok.error().display());
+
+        std::string past = f.make(depth + (depth == 127 ? 2 : 1));
+        EXPECT_GT(toml_depth(past), TOML_DEPTH_LIMIT) << f.name;
+        auto refused = parse_config(past);
+        ASSERT_FALSE(refused) << f.name;
+        const std::string& text = refused.error().display();
+        EXPECT_EQ(text.rfind("TOML parse error at line ", 0), 0u) << f.name << ": " << text;
+        EXPECT_EQ(text.substr(text.rfind('\n') + 1), "TOML nested deeper than 128 levels") << f.name;
+    }
+
+    // The five-line form points at the part that goes one level too deep.
+    auto header = parse_config("# deep\n[" + repeat("k", 129, ".") + "]\n");
+    ASSERT_FALSE(header);
+    std::string line = "[" + repeat("k", 129, ".") + "]";
+    EXPECT_EQ(header.error().display(), "TOML parse error at line 2, column 258\n  |\n2 | " + line + "\n  |" +
+                                            std::string(258, ' ') + "^\nTOML nested deeper than 128 levels");
+    // Columns count characters, as the TOML reader's do.
+    auto wide = parse_config("\"é\" = " + repeat("[", 128) + repeat("]", 128) + "\n");
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().display().substr(0, wide.error().display().find('\n')),
+              "TOML parse error at line 1, column 134");
+
+    // Deep beyond any stack: refused at once, whatever the form.
+    for (const std::string& deep :
+         {"[" + repeat("k", 40000, ".") + "]\n", repeat("k", 40000, ".") + " = 1\n",
+          "a = " + repeat("[", 40000) + repeat("]", 40000) + "\n",
+          "a = " + repeat("{b = ", 40000) + "1" + repeat("}", 40000) + "\n",
+          "a = " + repeat("{", 40000) + "\n", "[[" + repeat("k", 40000, ".") + "]]\n"}) {
+        auto r = parse_config(deep);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().display().find("TOML nested deeper than 128 levels"), std::string::npos);
+    }
 }
 
 class ConfigFiles : public ::testing::Test {
@@ -348,6 +515,119 @@ TEST_F(ConfigFiles, FolderThatCannotBeCreated) {
     auto r = Config{}.save();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "creating " + (home / ".config/wendlow").string());
+}
+
+TEST_F(ConfigFiles, LinkLoopFailsWithTheSystemErrorAndStays) {
+    std::filesystem::create_directories(file().parent_path());
+    auto other = file().parent_path() / "other.toml";
+    std::filesystem::create_symlink("other.toml", file());
+    std::filesystem::create_symlink("config.toml", other);
+    const std::vector<std::string> eloop{"Too many levels of symbolic links"};
+    auto unchanged = [&] {
+        EXPECT_EQ(std::filesystem::read_symlink(file()), "other.toml");
+        EXPECT_EQ(std::filesystem::read_symlink(other), "config.toml");
+        size_t entries = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(file().parent_path())) ++entries;
+        EXPECT_EQ(entries, 2u);
+    };
+    auto loaded = Config::load();  // the first-run write
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().chain(), eloop);
+    unchanged();
+    auto saved = Config{}.save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), eloop);
+    unchanged();
+}
+
+// Each allocation of one call fails in turn, until the call runs without one:
+// the call answers with an error value (or copes and succeeds), and no
+// exception leaves the module. `check` sees each result and whether an
+// allocation failed under it.
+template <class Call, class Check>
+void fail_each_allocation(Call call, Check check) {
+    for (long n = 0;; ++n) {
+        alloc_injection::failed = false;
+        alloc_injection::countdown = n;
+        bool threw = false;
+        std::optional<decltype(call())> result;
+        try {
+            result.emplace(call());
+        } catch (...) {
+            threw = true;
+        }
+        alloc_injection::countdown = -1;
+        ASSERT_FALSE(threw) << "allocation " << n;
+        check(*result, alloc_injection::failed, n);
+        if (!alloc_injection::failed) break;
+    }
+}
+
+bool out_of_memory(const Error& e) {
+    return e.chain().back() == "out of memory" || e.chain().back() == "Cannot allocate memory";
+}
+
+TEST(OutOfMemory, ParsingAnswersWithAnErrorValue) {
+    const std::string good = "provider = 'google'\n[t.u]\nv = [1, {w = \"x\"}]\nfont_size = 12.5\n";
+    fail_each_allocation([&] { return parse_config(good); },
+                         [](const Result<Config>& r, bool injected, long n) {
+                             if (!injected) {
+                                 EXPECT_TRUE(r) << n;
+                             } else if (!r) {
+                                 // toml++ reads floats through a string stream, which takes a
+                                 // failed allocation for a number it cannot read.
+                                 const std::string& e = r.error().display();
+                                 EXPECT_TRUE(e == "out of memory" ||
+                                             e.rfind("TOML parse error at line 4, column 17\n", 0) == 0)
+                                     << n << ": " << e;
+                             }
+                         });
+    for (const std::string& bad :
+         {std::string("provider = 'google'\ntarget_lang = 5\n"), std::string("provider = 'unterminated\n"),
+          "[" + repeat("k", 200, ".") + "]\n"}) {
+        fail_each_allocation([&] { return parse_config(bad); },
+                             [](const Result<Config>& r, bool, long n) { EXPECT_FALSE(r) << n; });
+    }
+}
+
+// A check for fail_each_allocation: success when no allocation failed, else
+// success or an error that names the exhaustion.
+template <class R>
+void ok_or_out_of_memory(const R& r, bool injected, long n) {
+    if (!injected) {
+        EXPECT_TRUE(r) << n;
+    } else if (!r) {
+        EXPECT_TRUE(out_of_memory(r.error())) << n << ": " << r.error().report();
+    }
+}
+
+TEST_F(ConfigFiles, OutOfMemoryWhileLoadingOrSavingIsAnErrorValue) {
+    auto entries = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(file().parent_path(), ec), end; !ec && it != end; ++it)
+            ++n;
+        return n;
+    };
+    // First run: the defaults are written, and no temporary file is left behind.
+    fail_each_allocation([] { return Config::load(); },
+                         [&](const Result<Config>& r, bool injected, long n) {
+                             ok_or_out_of_memory(r, injected, n);
+                             EXPECT_LE(entries(), 1u) << n;
+                         });
+    // An existing file is read and parsed, and never written.
+    const std::string mine = "provider = 'google'\n[t]\nu = [1, 2]\n";
+    write_file(file(), mine);
+    fail_each_allocation([] { return Config::load(); }, ok_or_out_of_memory<Result<Config>>);
+    EXPECT_EQ(read_file(file()), mine);
+    Config cfg;
+    cfg.ai_key = "secret";
+    fail_each_allocation([&] { return cfg.save(); },
+                         [&](const Status& r, bool injected, long n) {
+                             ok_or_out_of_memory(r, injected, n);
+                             EXPECT_EQ(entries(), 1u) << n;
+                         });
+    EXPECT_EQ(read_file(file()), cfg.serialize());
 }
 
 }  // namespace

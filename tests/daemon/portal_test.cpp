@@ -107,6 +107,13 @@ public:
         return out;
     }
 
+    // The lines after the four progress lines of a run that bound the shortcuts.
+    std::vector<std::string> activation_lines() const {
+        auto all = lines();
+        return all.size() < 4 ? std::vector<std::string>{}
+                              : std::vector<std::string>(all.begin() + 4, all.end());
+    }
+
 private:
     bool pump(int timeout_ms) {
         pollfd p{read_fd_, POLLIN, 0};
@@ -126,6 +133,18 @@ private:
     std::atomic<bool> done_ = false;
     std::optional<Status> result_;
 };
+
+// The launches seen by the recorder at `record` (its "start" lines) once it
+// has written `count` lines, or when the time runs out.
+std::multiset<std::string> launches_after(const std::filesystem::path& record, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (test::read_lines(record).size() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::multiset<std::string> out;
+    for (const auto& l : test::read_lines(record))
+        if (l.starts_with("start ")) out.insert(l);
+    return out;
+}
 
 TEST(PortalTokens, AreFreshObjectPathElements) {
     std::set<std::string> seen;
@@ -217,8 +236,13 @@ TEST(PortalRunTest, BindsDespiteUnusualButValidAnswers) {
     const Case cases[] = {
         {{"--version", "2", "--response-timing", "after"}, 2},
         {{"--session-handle", "o"}, 1},
-        // Another connection's Response on the request path is not the portal's answer.
+        // Another connection's Response on the request path is not the portal's
+        // answer, broadcast or sent to the daemon alone, refusal or success
+        // (an empty success would lack the session_handle).
         {{"--impostor-response", "1"}, 1},
+        {{"--impostor-response", "1", "--impostor-unicast"}, 1},
+        {{"--impostor-response", "0", "--impostor-unicast"}, 1},
+        {{"--impostor-response", "2", "--impostor-unicast", "--response-timing", "after"}, 1},
         {{"--version-error", "org.freedesktop.DBus.Error.Failed", "--version-error-message", "broken"}, 1},
         {{"--version-error", "org.freedesktop.DBus.Error.InvalidArgs", "--version-error-message",
           "No such property \u201cversion\u201d"},
@@ -287,35 +311,129 @@ TEST(PortalRunTest, EachFailureEndsTheRunWithItsContext) {
     }
 }
 
-TEST(PortalRunTest, LaunchesOnlyForThePortalsWellFormedActivations) {
-    std::optional<PrivateBus> bus(std::in_place);
-    FakePortal portal(*bus);
+// A run that listens for activations from the fake portal, with a recorder
+// in place of the program it starts.
+class PortalListening : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus.emplace();
+        portal.emplace(*bus);
+        test::write_recorder(dir / "wendlow", record());
+        run.emplace(bus, dir / "wendlow");
+        ASSERT_TRUE(run->wait_listening(*portal));
+    }
+
+    std::filesystem::path record() const { return dir / "record"; }
+
+    std::optional<PrivateBus> bus;
+    std::optional<FakePortal> portal;
+    test::TempDir dir;
+    std::optional<PortalRun> run;
+};
+
+TEST_F(PortalListening, LaunchesOnlyForThePortalsWellFormedActivations) {
+    portal->activate_malformed("translate_ocr");
+    portal->activate_from_stranger("translate_ocr");
+    portal->activate_in_session("/org/freedesktop/portal/desktop/session/1_99/elsewhere",
+                                "translate_selection");
+    portal->activate("");
+    portal->activate("translate_popup");
+    ASSERT_TRUE(run->wait_for("[daemon] translate_popup -> popup\n"));
+    auto launched = launches_after(record(), 6);
+    run->close_bus();
+    ASSERT_TRUE(run->finish());
+
+    EXPECT_EQ(run->activation_lines(),
+              (std::vector<std::string>{"[daemon] translate_selection -> selection", "[daemon]  -> popup",
+                                        "[daemon] translate_popup -> popup"}));
+    EXPECT_EQ(launched, (std::multiset<std::string>{"start 1|selection", "start 1|popup", "start 1|popup"}));
+}
+
+// A second connection on the bus sends the daemon, to it alone and to
+// everyone, the portal's signals: Activated for the session and Response on
+// both request paths. None launches anything or prints a line; the portal's
+// own activations, broadcast and unicast, still do.
+TEST_F(PortalListening, DropsThePortalsSignalsFromAnyOtherConnection) {
+    auto create = portal->calls_of("CreateSession");
+    auto bind = portal->calls_of("BindShortcuts");
+    ASSERT_EQ(create.size(), 1u);
+    ASSERT_EQ(bind.size(), 1u);
+    const std::string daemon_name = create[0]["sender"];
+    const std::string session = bind[0]["args"][0];
+    const std::vector<std::string> requests = {
+        daemon::portal::handle_path(daemon::portal::REQUEST_BASE, daemon_name,
+                                    std::string(create[0]["args"][0]["handle_token"])),
+        daemon::portal::handle_path(daemon::portal::REQUEST_BASE, daemon_name,
+                                    std::string(bind[0]["args"][3]["handle_token"]))};
+    {
+        test::BusStranger stranger(*bus);
+        for (const std::string& destination : {daemon_name, std::string()}) {
+            for (const char* id : {"translate_ocr", "translate_selection", "translate_popup"})
+                stranger.send_activated(destination, session, id);
+            for (const auto& path : requests) stranger.send_response(destination, path, 0);
+        }
+    }
+    portal->activate_unicast("translate_selection");
+    portal->activate("translate_ocr");
+    ASSERT_TRUE(run->wait_for("[daemon] translate_ocr -> ocr\n"));
+    auto launched = launches_after(record(), 4);
+    run->close_bus();
+    ASSERT_TRUE(run->finish());
+
+    EXPECT_EQ(run->activation_lines(), (std::vector<std::string>{"[daemon] translate_selection -> selection",
+                                                                 "[daemon] translate_ocr -> ocr"}));
+    EXPECT_EQ(launched, (std::multiset<std::string>{"start 1|selection", "start 1|ocr"}));
+}
+
+// The portal's name passes to another connection while the daemon listens:
+// from then on only the new owner's activations count, the former owner's
+// are dropped even when sent to the daemon alone.
+TEST_F(PortalListening, FollowsTheCurrentOwnerOfThePortalsName) {
+    portal->activate_from_stranger("translate_ocr");  // not the owner yet
+    portal->hand_over();
+    portal->activate_unicast("translate_popup");  // the owner no more
+    portal->activate("translate_popup");
+    portal->activate_from_stranger("translate_selection");  // the new owner
+    ASSERT_TRUE(run->wait_for("[daemon] translate_selection -> selection\n"));
+    auto launched = launches_after(record(), 2);
+    run->close_bus();
+    ASSERT_TRUE(run->finish());
+
+    EXPECT_EQ(run->activation_lines(),
+              (std::vector<std::string>{"[daemon] translate_selection -> selection"}));
+    EXPECT_EQ(launched, (std::multiset<std::string>{"start 1|selection"}));
+}
+
+// A portal that the bus starts on the first call to its name: nobody owns
+// the name when the run asks for its owner, and the run learns the owner
+// when the bus starts the portal.
+TEST(PortalRunTest, LearnsTheOwnerOfAPortalThatTheBusStarts) {
+    test::TempDir services;
+    std::optional<PrivateBus> bus(std::in_place, services.path());
+    auto portal = FakePortal::on_demand(*bus, services.path());
+    ASSERT_FALSE(bus->name_has_owner("org.freedesktop.portal.Desktop"));
     test::TempDir dir;
     test::write_recorder(dir / "wendlow", dir / "record");
     PortalRun run(bus, dir / "wendlow");
-    ASSERT_TRUE(run.wait_listening(portal));
+    // Whatever happens, the started portal quits while the bus still runs.
+    struct QuitFirst {
+        std::unique_ptr<FakePortal>& portal;
+        ~QuitFirst() { portal.reset(); }
+    } quit_first{portal};
+    ASSERT_TRUE(run.wait_listening(*portal));
 
-    portal.activate_malformed("translate_ocr");
-    portal.activate_from_stranger("translate_ocr");
-    portal.activate_in_session("/org/freedesktop/portal/desktop/session/1_99/elsewhere",
-                               "translate_selection");
-    portal.activate("");
-    portal.activate("translate_popup");
-    ASSERT_TRUE(run.wait_for("[daemon] translate_popup -> popup\n"));
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (test::read_lines(dir / "record").size() < 6 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    portal->activate_unicast("translate_ocr");
+    portal->activate("translate_selection");
+    ASSERT_TRUE(run.wait_for("[daemon] translate_selection -> selection\n"));
+    auto launched = launches_after(dir / "record", 4);
+    portal.reset();
     run.close_bus();
     ASSERT_TRUE(run.finish());
 
-    auto lines = run.lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
-              (std::vector<std::string>{"[daemon] translate_selection -> selection", "[daemon]  -> popup",
-                                        "[daemon] translate_popup -> popup"}));
-    std::multiset<std::string> records;
-    for (const auto& l : test::read_lines(dir / "record"))
-        if (l.starts_with("start ")) records.insert(l);
-    EXPECT_EQ(records, (std::multiset<std::string>{"start 1|selection", "start 1|popup", "start 1|popup"}));
+    EXPECT_EQ(run.activation_lines(),
+              (std::vector<std::string>{"[daemon] translate_ocr -> ocr",
+                                        "[daemon] translate_selection -> selection"}));
+    EXPECT_EQ(launched, (std::multiset<std::string>{"start 1|ocr", "start 1|selection"}));
 }
 
 }  // namespace

@@ -97,13 +97,7 @@ class Ocr : public FakeDesktop {};
 TEST_F(Ocr, EveryOutcome) {
     for (const auto& c : ocr_cases()) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        fs::remove_all(log());
-        fs::remove_all(bin());
-        fs::remove_all(tmp());
-        SetUp();
-        install(c.tools);
-        for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+        start_over(c.tools, c.env);
         // A stale image from an earlier run.
         fs::create_directories(private_dir());
         fs::permissions(private_dir(), fs::perms::owner_all, fs::perm_options::replace);
@@ -210,12 +204,7 @@ TEST_F(Selection, EveryRowAndFallback) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        fs::remove_all(log());
-        fs::remove_all(bin());
-        SetUp();
-        install(c.tools);
-        for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+        start_over(c.tools, c.env);
         auto r = read_selection();
         if (c.text) {
             ASSERT_TRUE(r) << r.error().report();

@@ -39,7 +39,7 @@ inline const char* const FAKE_ENV_VARS[] = {
     "FAKE_SPECTACLE_EXIT", "FAKE_SPECTACLE_WRITE", "FAKE_SPECTACLE_IMAGE", "FAKE_TESSERACT_OUT",
     "FAKE_TESSERACT_ERR",  "FAKE_TESSERACT_EXIT",  "FAKE_WL_PRIMARY",      "FAKE_WL_CLIPBOARD",
     "FAKE_XCLIP_PRIMARY",  "FAKE_WL_COPY_EXIT",    "FAKE_WL_COPY_CLOSE",   "FAKE_NOTIFY_EXIT",
-    "FAKE_QDBUS_EXIT"};
+    "FAKE_QDBUS_EXIT",     "FAKE_WL_FLOOD",        "FAKE_TESSERACT_FLOOD"};
 
 // Where this process's own descriptor `fd` points (what an inherited stream shows).
 inline std::string own_fd(int fd) {
@@ -78,6 +78,19 @@ protected:
     fs::path tmp() const { return dir_ / "tmp"; }
     // The private folder inside the test's TMPDIR.
     fs::path private_dir() const { return tmp() / ("wendlow-" + std::to_string(::geteuid())); }
+
+    // A fresh start for the next case of a table: no tools, no records, an
+    // empty TMPDIR, the fake tools' variables unset; then `tools` on PATH and
+    // the variables `env` set.
+    void start_over(const std::vector<std::string>& tools, const std::map<std::string, std::string>& env) {
+        TearDown();
+        fs::remove_all(log());
+        fs::remove_all(bin());
+        fs::remove_all(tmp());
+        SetUp();
+        install(tools);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    }
 
     // Puts the named fake tools on PATH.
     void install(const std::vector<std::string>& tools) {

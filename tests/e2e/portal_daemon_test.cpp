@@ -288,6 +288,41 @@ TEST(PortalDaemon, LeavesNoFinishedInstanceUnreapedAfterManyPresses) {
     EXPECT_THAT(zombies, testing::IsEmpty());
 }
 
+// Another connection forges the portal's signals, sent to the daemon alone:
+// a refusal as the answer to each request before the portal's own, then
+// activations while the daemon listens. The binding goes through as usual,
+// the forged activations launch nothing and print nothing, and the portal's
+// own activation still launches its action.
+TEST(PortalDaemon, IgnoresThePortalsSignalsFromAnyOtherConnection) {
+    std::optional<PrivateBus> bus(std::in_place);
+    FakePortal portal(*bus, {"--impostor-response", "1", "--impostor-unicast"});
+    Daemon daemon(*bus);
+    ASSERT_TRUE(daemon.wait_listening(portal)) << testing::PrintToString(daemon.lines());
+    daemon.record_launches();
+
+    auto create = portal.calls_of("CreateSession");
+    ASSERT_EQ(create.size(), 1u);
+    const std::string daemon_name = create[0]["sender"];
+    const std::string session = portal.calls_of("BindShortcuts").at(0)["args"][0];
+    {
+        test::BusStranger stranger(*bus);
+        for (const char* id : {"translate_selection", "translate_popup"}) {
+            stranger.send_activated(daemon_name, session, id);
+            stranger.send_activated("", session, id);
+        }
+    }
+    portal.activate("translate_ocr");
+    daemon.wait_for_records(2);
+    std::this_thread::sleep_for(300ms);  // room for a launch that should not come
+    EXPECT_EQ(starts(daemon.wait_for_records(2)), (std::multiset<std::string>{"start 1|ocr"}));
+
+    bus.reset();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    auto expected = PROGRESS;
+    expected.push_back("[daemon] translate_ocr -> ocr");
+    EXPECT_EQ(daemon.lines(), expected);
+}
+
 TEST(PortalDaemon, EndsWithStatus1WhenNoPortalIsOnTheBus) {
     PrivateBus bus;
     test::TempDir home;

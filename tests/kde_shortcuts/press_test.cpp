@@ -55,18 +55,7 @@ protected:
     std::filesystem::path record() const { return session.dir / "launches"; }
 
     // The arguments of every launched instance ("1 ocr" style lines cut to the words).
-    std::vector<std::string> launches() const {
-        std::vector<std::string> out;
-        std::ifstream in(record());
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string time, count, rest;
-            words >> time >> count;
-            std::getline(words, rest);
-            out.push_back(count == "1" ? rest.substr(1) : "argc=" + count + rest);
-        }
-        return out;
-    }
+    std::vector<std::string> launches() const { return recorded_launches(record()); }
     void wait_for_launches(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (launches().size() < n && std::chrono::steady_clock::now() < deadline)
@@ -134,15 +123,38 @@ TEST_F(Presses, EachPressLaunchesItsActionAndIsReaped) {
 }
 
 // Neither another component's press nor a signal forged by a process that
-// does not own org.kde.kglobalaccel starts anything; the genuine press after
-// them is the only launch.
+// does not own org.kde.kglobalaccel starts anything, whether it is broadcast
+// or sent to one connection alone: to kglobalaccel's name and to every
+// connection on the bus, the daemon's own among them (the bus shows a
+// monitor unicast messages too, but the monitor's match rule names
+// kglobalaccel as the sender). The genuine press after them is the only launch.
 TEST_F(Presses, OtherComponentsAndForgedSignalsAreIgnored) {
+    auto listed = run("busctl", {"busctl", "--user", "list", "--unique", "--no-legend"}, session.options());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> destinations{"", "org.kde.kglobalaccel"};  // "": broadcast
+    bool daemon_listed = false;
+    std::istringstream rows(listed.out);
+    for (std::string row; std::getline(rows, row);) {
+        std::istringstream words(row);
+        std::string name;
+        pid_t pid = 0;
+        if (!(words >> name) || !name.starts_with(":")) continue;
+        destinations.push_back(name);
+        if (words >> pid && pid == daemon_pid) daemon_listed = true;
+    }
+    ASSERT_TRUE(daemon_listed) << listed.out;
+
     press("org.kde.spectacle", "translate_ocr");
-    auto forged = run("busctl", {"busctl", "--user", "emit", "/component/io_github_wendlow_Wendlow",
-                                 "org.kde.kglobalaccel.Component", "globalShortcutPressed", "ssx", APP,
-                                 "translate_ocr", "0"},
-                      session.options());
-    ASSERT_EQ(forged.status, 0) << forged.err;
+    for (const auto& destination : destinations) {
+        SCOPED_TRACE(destination);
+        std::vector<std::string> args{"busctl", "--user", "emit"};
+        if (!destination.empty()) args.push_back("--destination=" + destination);
+        for (const char* arg : {"/component/io_github_wendlow_Wendlow", "org.kde.kglobalaccel.Component",
+                                "globalShortcutPressed", "ssx", APP, "translate_ocr", "0"})
+            args.push_back(arg);
+        auto forged = run("busctl", args, session.options());
+        ASSERT_EQ(forged.status, 0) << forged.err;
+    }
     press(APP, "translate_selection");
     wait_for_launches(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

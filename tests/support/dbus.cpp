@@ -15,20 +15,20 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "support/run.hpp"
+
 extern char** environ;
 
 namespace wendlow::test {
 
-namespace {
-
-std::vector<std::string> merged_env(const std::map<std::string, std::optional<std::string>>& extra) {
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         auto eq = kv.find('=');
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const auto& [k, v] : extra) {
+    for (const auto& [k, v] : changes) {
         if (v) env[k] = *v;
         else env.erase(k);
     }
@@ -37,10 +37,12 @@ std::vector<std::string> merged_env(const std::map<std::string, std::optional<st
     return out;
 }
 
+namespace {
+
 pid_t spawn_with(const std::vector<std::string>& argv,
                  const std::map<std::string, std::optional<std::string>>& env, int extra_fd_src,
                  int extra_fd_dst, const std::optional<std::filesystem::path>& output = std::nullopt) {
-    auto env_strings = merged_env(env);
+    auto env_strings = environment_with(env);
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -118,23 +120,13 @@ PrivateBus::PrivateBus(const std::optional<std::filesystem::path>& service_dir) 
     }
     ::close(fds[1]);
     // The address is the first line the daemon prints.
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
-    }
+    auto line = read_first_line(fds[0], std::chrono::seconds(15));
     ::close(fds[0]);
-    auto nl = line.find('\n');
-    if (nl == std::string::npos || nl == 0) {
+    if (!line || line->empty()) {
         stop();
         throw std::runtime_error("dbus-daemon printed no address");
     }
-    address_ = line.substr(0, nl);
+    address_ = *line;
 }
 
 PrivateBus::~PrivateBus() { stop(); }

@@ -65,6 +65,10 @@ private:
     pid_t pid_ = -1;
 };
 
+// This process's environment with `changes` applied (nullopt removes a
+// variable), as "NAME=value" entries.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
 // Starts `argv` in the background with `env` on top of this process's
 // environment; standard input is /dev/null, standard output and error go to
 // `output` (appended) when it is given, else they are inherited. Throws when

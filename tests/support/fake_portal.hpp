@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,16 @@ namespace wendlow::test {
 class FakePortal {
 public:
     FakePortal(const PrivateBus& bus, const std::vector<std::string>& args = {});
+    // The fake portal as a service that `bus` starts on the first call to its
+    // name: its service file is written into `service_dir`, a folder that
+    // `bus` activates from, and nothing owns the name until then. A started
+    // portal is ended at destruction, while the bus still runs.
+    static std::unique_ptr<FakePortal> on_demand(const PrivateBus& bus,
+                                                 const std::filesystem::path& service_dir,
+                                                 const std::vector<std::string>& args = {});
+    ~FakePortal();
+    FakePortal(const FakePortal&) = delete;
+    FakePortal& operator=(const FakePortal&) = delete;
 
     // Emits Activated(session, id, timestamp, {}) from the portal.
     void activate(const std::string& id) const;
@@ -27,8 +38,15 @@ public:
     void activate_in_session(const std::string& session, const std::string& id) const;
     // Emits an Activated whose body is only the id.
     void activate_malformed(const std::string& id) const;
-    // Emits a well-formed Activated from a connection that is not the portal.
+    // Emits a well-formed Activated from a connection that is not the portal
+    // (until hand_over, after which that connection is the portal).
     void activate_from_stranger(const std::string& id) const;
+    // Sends a well-formed Activated from the portal's first connection to the
+    // caller of the last CreateSession alone, as xdg-desktop-portal does.
+    void activate_unicast(const std::string& id) const;
+    // Passes the name org.freedesktop.portal.Desktop from the portal's first
+    // connection to its other one; the control calls still reach the first.
+    void hand_over() const;
 
     // Waits until some connection on the bus subscribes to the portal's
     // Activated signal (false when the time runs out).
@@ -40,12 +58,43 @@ public:
     std::vector<nlohmann::json> calls_of(const std::string& method) const;
 
 private:
+    struct NotStarted {};
+    FakePortal(NotStarted, const PrivateBus& bus);
+    std::vector<std::string> script_args(const std::vector<std::string>& args) const;
     void control(const std::string& method, const std::vector<std::string>& args) const;
 
     std::string address_;
+    // The unique name of the portal's first connection, found on the first
+    // control call.
+    mutable std::string control_name_;
+    bool on_demand_ = false;
     TempDir dir_;
     std::filesystem::path record_;
     std::unique_ptr<PythonService> service_;
+};
+
+// A connection of its own on the bus that owns no name, sending signals as
+// any client of the bus can: broadcast, or unicast to one destination. Each
+// send returns once the bus has passed the signal on.
+class BusStranger {
+public:
+    explicit BusStranger(const PrivateBus& bus);
+    ~BusStranger();
+    BusStranger(const BusStranger&) = delete;
+    BusStranger& operator=(const BusStranger&) = delete;
+
+    std::string unique_name() const;
+    // Activated(session, id, 1, {}) on the portal's path and interface, to
+    // `destination` (empty: broadcast).
+    void send_activated(const std::string& destination, const std::string& session,
+                        const std::string& id) const;
+    // Response(code, {}) of org.freedesktop.portal.Request on `path`, to
+    // `destination` (empty: broadcast).
+    void send_response(const std::string& destination, const std::string& path, uint32_t code) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Writes an executable shell script at `path` that stands in for a launched

@@ -10,7 +10,8 @@ object whose Response signal carries the code chosen on the command line.
 Every call it receives is appended to --record as one JSON line.  A control
 interface (org.wendlow.test.PortalControl at /org/wendlow/test) lets a test
 emit Activated signals on demand, well-formed or not, from the portal or from
-another connection.
+another connection, broadcast or unicast to the caller of the last request,
+and hand the portal's name over to that other connection.
 """
 import argparse
 import json
@@ -52,6 +53,8 @@ def parse_args():
                    help="send the Response before or after the method reply")
     p.add_argument("--impostor-response", type=int, default=None,
                    help="before each real Response, another connection sends one with this code")
+    p.add_argument("--impostor-unicast", action="store_true",
+                   help="send the impostor's Response to the caller alone instead of broadcasting it")
     return p.parse_args()
 
 
@@ -84,6 +87,15 @@ def sender_part(sender):
     return sender.lstrip(":").replace(".", "_")
 
 
+def settle(conn):
+    """Returns once the bus has routed every message `conn` has sent so far:
+    the bus handles a connection's messages in order, so its answer to a call
+    comes after it has passed the earlier ones on."""
+    conn.flush()
+    conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetId", "", ())
+
+
 class Request(dbus.service.Object):
     def __init__(self, conn, path):
         super().__init__(conn, path)
@@ -100,6 +112,7 @@ class Portal(dbus.service.Object):
         self.args = args
         self.stranger = stranger
         self.session_handle = None
+        self.last_sender = None
         self.requests = []
 
     def record(self, entry):
@@ -139,8 +152,11 @@ class Portal(dbus.service.Object):
                 msg = dbus.lowlevel.SignalMessage(path, REQUEST_IFACE, "Response")
                 msg.append(dbus.UInt32(self.args.impostor_response),
                            dbus.Dictionary({}, signature="sv"), signature="ua{sv}")
+                if self.args.impostor_unicast:
+                    msg.set_destination(sender)
                 self.stranger.send_message(msg)
-                self.stranger.flush()
+                # The impostor's answer reaches the caller before the real one.
+                settle(self.stranger)
                 time.sleep(0.05)
             if malformed:
                 msg = dbus.lowlevel.SignalMessage(path, REQUEST_IFACE, "Response")
@@ -165,6 +181,7 @@ class Portal(dbus.service.Object):
         if self.args.create_error:
             raise dbus.exceptions.DBusException("CreateSession refused by the fake portal",
                                                 name=self.args.create_error)
+        self.last_sender = str(sender)
         token = str(options.get("handle_token", "t"))
         session_token = str(options.get("session_handle_token", "s"))
         session = f"{PORTAL_PATH}/session/{sender_part(sender)}/{session_token}"
@@ -240,7 +257,27 @@ class Control(dbus.service.Object):
         msg.append(self.session(), shortcut_id, dbus.UInt64(1),
                    dbus.Dictionary({}, signature="sv"), signature="osta{sv}")
         self.stranger.send_message(msg)
-        self.stranger.flush()
+        settle(self.stranger)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="")
+    def ActivateUnicast(self, shortcut_id):
+        """Emits a well-formed Activated from the portal's connection to the
+        caller of the last CreateSession alone (as xdg-desktop-portal does)."""
+        msg = dbus.lowlevel.SignalMessage(PORTAL_PATH, SHORTCUTS_IFACE, "Activated")
+        msg.append(self.session(), shortcut_id, dbus.UInt64(1),
+                   dbus.Dictionary({}, signature="sv"), signature="osta{sv}")
+        msg.set_destination(self.portal.last_sender)
+        self.conn.send_message(msg)
+        settle(self.conn)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="")
+    def HandOver(self):
+        """The portal's name passes to the other connection: released here,
+        then requested there. The control interface stays on this one."""
+        self.conn.release_name(BUS_NAME)
+        reply = self.stranger.request_name(BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+            raise dbus.exceptions.DBusException(f"RequestName answered {reply}")
 
     @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="")
     def Quit(self):

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -139,6 +140,35 @@ RunResult run_wendlow(const TempDir& home, const std::vector<std::string>& args,
     std::vector<std::string> full{WENDLOW_BIN};
     full.insert(full.end(), args.begin(), args.end());
     return run(WENDLOW_BIN, full, opts);
+}
+
+std::vector<std::string> recorded_launches(const fs::path& record) {
+    std::vector<std::string> out;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string time, count, rest;
+        words >> time >> count;
+        std::getline(words, rest);
+        out.push_back(count == "1" ? rest.substr(1) : "argc=" + count + rest);
+    }
+    return out;
+}
+
+std::optional<std::string> read_first_line(int fd, std::chrono::milliseconds timeout) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    auto nl = text.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    return text.substr(0, nl);
 }
 
 std::string read_file(const fs::path& path) {

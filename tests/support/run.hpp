@@ -2,6 +2,7 @@
 // wendlow above all) with a chosen environment, capturing what it prints.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +44,15 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 
 // Runs the built wendlow with HOME and XDG_CONFIG_HOME inside `home`.
 RunResult run_wendlow(const TempDir& home, const std::vector<std::string>& args, RunOptions opts = {});
+
+// The instances that the recording stand-in (recording_wendlow) started, in
+// the order of its record file: each one's action word, or "argc=N …" for an
+// instance that got other than one argument. None when the file is missing.
+std::vector<std::string> recorded_launches(const std::filesystem::path& record);
+
+// Reads `fd` until a line feed, the end of input or `timeout`; gives the text
+// before the first line feed, or nullopt when no whole line came.
+std::optional<std::string> read_first_line(int fd, std::chrono::milliseconds timeout);
 
 // Reads or writes a whole file.
 std::string read_file(const std::filesystem::path& path);
