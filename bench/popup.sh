@@ -3,7 +3,8 @@
 #  - which libraries `wendlow` loads at start (no SDL/GL may be among them),
 #  - `wendlow --version` with hyperfine,
 #  - main → first drawn frame of the popup (module load included), median of RUNS,
-#  - CPU time and memory of an idle popup over IDLE_SECONDS.
+#  - CPU time and memory of an idle popup over IDLE_SECONDS,
+#  - one frame with a 1 MB text in the views (bench/popup_frame_bench.cpp).
 # Usage: bench/popup.sh [build folder]
 set -euo pipefail
 BUILD=$(realpath "${1:-$(dirname "$0")/../build}")
@@ -58,3 +59,8 @@ sleep "$IDLE_SECONDS"
 b=$(awk '{print $14+$15}' "/proc/$POPUP_PID/stat")
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$POPUP_PID/status")
 echo "idle popup: $(( (b - a) * 1000 / tick )) ms CPU in ${IDLE_SECONDS} s, RSS $((rss / 1024)) MiB"
+
+# One frame with a 1 MB one-line text in the source or the result view: idle,
+# typing into the source, and after a resize (laid out by ImGui without a window).
+"$BUILD/bench/popup_frame_bench" --benchmark_min_time=0.2 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^BM_.*_median|^Benchmark' || true

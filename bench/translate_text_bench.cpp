@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "sample_text.hpp"
 #include "translate/chunking.hpp"
 #include "translate/languages.hpp"
 
@@ -21,12 +22,7 @@ const std::string& sample(int kind, std::size_t bytes) {
         "敏捷的棕色狐狸跳过了懒惰的狗，一次又一次。",
         "Mixed text 混合文本 with ひらがな and 한국어 words; 数字 123! ",
     };
-    s.reserve(bytes + 128);
-    while (s.size() < bytes) s += units[kind];
-    // Cut back to a character boundary at or below `bytes`.
-    std::size_t n = bytes;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s.resize(n);
+    s = wendlow::bench::repeated_text(units[kind], bytes);
     return s;
 }
 

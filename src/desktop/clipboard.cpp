@@ -1,5 +1,7 @@
 #include "desktop/clipboard.hpp"
 
+#include <fmt/format.h>
+
 #include "desktop/process.hpp"
 
 namespace wendlow::desktop {
@@ -15,7 +17,8 @@ Status copy_to_clipboard(std::string_view text) {
     TRY_STATUS(write_all(in.get(), text));
     in.reset();
     TRY(ExitStatus status, child->wait());
-    (void)status;
+    if (!status.exited()) return fail(fmt::format("wl-copy was killed by signal {}", status.signal));
+    if (status.code != 0) return fail(fmt::format("wl-copy exited with status {}", status.code));
     return {};
 }
 

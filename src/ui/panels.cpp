@@ -15,7 +15,11 @@ namespace wendlow::ui {
 namespace {
 
 constexpr float SOURCE_MAX_HEIGHT = 130.0f;
+// The language bar's preferred widths; in a narrow window the combo gives up
+// its spare room first, then the two language fields share the shortfall,
+// down to a width that still shows a code such as "zh-CN".
 constexpr float LANGUAGE_FIELD_WIDTH = 56.0f;
+constexpr float LANGUAGE_FIELD_MIN_WIDTH = 40.0f;
 constexpr float PROVIDER_COMBO_WIDTH = 110.0f;
 constexpr float SETTINGS_MIN_WIDTH = 420.0f;
 constexpr float SETTINGS_FIELD_WIDTH = 300.0f;
@@ -24,21 +28,9 @@ constexpr const char* SOURCE_HINT = "Type text, or trigger from selection / OCR\
 constexpr const char* PROXY_HINT = "http://127.0.0.1:7890 \u00b7 socks5://\u2026 \u00b7 blank = direct";
 constexpr const char* AI_KEY_HINT = "sk-\u2026  (enables provider = ai)";
 
-int resize_string(ImGuiInputTextCallbackData* data) {
-    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-        auto* str = static_cast<std::string*>(data->UserData);
-        str->resize(static_cast<size_t>(data->BufTextLen));
-        data->Buf = str->data();
-    }
-    return 0;
-}
-
-// A multi-line editor over `text` with a hint shown while it is empty.
-bool multiline_editor(const char* id, const char* hint, std::string& text, ImVec2 size,
-                      ImGuiInputTextFlags flags) {
-    flags |= ImGuiInputTextFlags_CallbackResize | static_cast<int>(ImGuiInputTextFlags_Multiline);
-    return ImGui::InputTextEx(id, hint, text.data(), static_cast<int>(text.capacity()) + 1, size, flags,
-                              resize_string, &text);
+ItemRect item_rect() {
+    ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    return {min.x, min.y, max.x, max.y};
 }
 
 void tooltip(const char* text) {
@@ -52,37 +44,76 @@ void provider_menu(std::string& provider) {
     }
 }
 
-void language_bar(config::Config& cfg, bool& show_settings) {
+struct BarWidths {
+    float field;
+    float combo;
+};
+
+// Widths that keep the whole bar inside the room left in the row.
+BarWidths bar_widths(const char* from, const char* to, const char* swap, const char* settings) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    auto button = [&](const char* text) { return ImGui::CalcTextSize(text).x + 2 * style.FramePadding.x; };
+    float fixed = ImGui::CalcTextSize(from).x + ImGui::CalcTextSize(to).x + button(swap) + 1.0f +
+                  button(settings) + 7 * style.ItemSpacing.x;
+    float widest = 0;
+    for (std::string_view entry : PROVIDERS)
+        widest = std::max(widest, ImGui::CalcTextSize(entry.data(), entry.data() + entry.size()).x);
+    // The preview text, its left padding and the arrow, which is one frame high.
+    float combo_min = std::min(PROVIDER_COMBO_WIDTH, widest + style.FramePadding.x + ImGui::GetFrameHeight());
+    float shortfall =
+        fixed + 2 * LANGUAGE_FIELD_WIDTH + PROVIDER_COMBO_WIDTH - ImGui::GetContentRegionAvail().x;
+    BarWidths widths{LANGUAGE_FIELD_WIDTH, PROVIDER_COMBO_WIDTH};
+    if (shortfall <= 0) return widths;
+    float from_combo = std::min(shortfall, PROVIDER_COMBO_WIDTH - combo_min);
+    widths.combo -= from_combo;
+    widths.field = std::max(LANGUAGE_FIELD_MIN_WIDTH, LANGUAGE_FIELD_WIDTH - (shortfall - from_combo) / 2);
+    return widths;
+}
+
+void language_bar(config::Config& cfg, bool& show_settings, BarLayout& bar) {
+    const char* to = "\u2192  To";
+    const char* swap_text = "\u21c4";
+    const char* settings_text = "\u2699";
+    BarWidths widths = bar_widths("From", to, swap_text, settings_text);
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("From");
+    bar.from_label = item_rect();
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(LANGUAGE_FIELD_WIDTH);
+    ImGui::SetNextItemWidth(widths.field);
     ImGui::InputText("##source_lang", &cfg.source_lang);
+    bar.source_lang = item_rect();
     ImGui::SameLine();
-    ImGui::TextUnformatted("\u2192  To");
+    ImGui::TextUnformatted(to);
+    bar.to_label = item_rect();
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(LANGUAGE_FIELD_WIDTH);
+    ImGui::SetNextItemWidth(widths.field);
     ImGui::InputText("##target_lang", &cfg.target_lang);
+    bar.target_lang = item_rect();
     ImGui::SameLine();
-    bool swap = ImGui::Button("\u21c4");
+    bool swap = ImGui::Button(swap_text);
+    bar.swap = item_rect();
     tooltip("Swap languages");
     if (swap) swap_languages(cfg);
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    bar.separator = item_rect();
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(PROVIDER_COMBO_WIDTH);
-    if (ImGui::BeginCombo("##provider", cfg.provider.c_str())) {
+    ImGui::SetNextItemWidth(widths.combo);
+    bool listed = ImGui::BeginCombo("##provider", cfg.provider.c_str());
+    bar.provider = item_rect();
+    if (listed) {
         provider_menu(cfg.provider);
         ImGui::EndCombo();
     }
     ImGui::SameLine();
-    if (ImGui::Button("\u2699")) show_settings = !show_settings;
+    if (ImGui::Button(settings_text)) show_settings = !show_settings;
+    bar.settings = item_rect();
     tooltip("Settings (proxy, AI key, endpoints)");
 }
 
-void top_panel(config::Config& cfg, bool& show_settings) {
+void top_panel(config::Config& cfg, bool& show_settings, BarLayout& bar) {
     ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
-    language_bar(cfg, show_settings);
+    language_bar(cfg, show_settings, bar);
 }
 
 // A turning arc, one text line high.
@@ -114,23 +145,24 @@ void bottom_panel(const PopupApp& app) {
 bool action_buttons(PopupApp& app) {
     bool translate = ImGui::Button("Translate  (Ctrl+Enter)");
     ImGui::SameLine();
-    if (ImGui::Button("Copy result") && !app.output.empty()) (void)app.copy_text(app.output);
+    bool copy = ImGui::Button("Copy result");
+    app.copy_button = item_rect();
+    if (copy && !app.output.empty()) (void)app.copy_text(app.output);
     return translate;
 }
 
-void output_view(const PopupApp& app) {
-    // A fresh copy each frame: nothing typed here reaches `output`.
-    std::string copy = app.output;
+void output_view(PopupApp& app) {
+    // Read-only: nothing typed here reaches `output`.
     float min_height = ImGui::GetTextLineHeight() * 4 + ImGui::GetStyle().FramePadding.y * 2;
     float height = std::max(ImGui::GetContentRegionAvail().y, min_height);
-    multiline_editor("##result", nullptr, copy, ImVec2(-FLT_MIN, height), ImGuiInputTextFlags_ReadOnly);
+    app.result_view.show("##result", app.output, -FLT_MIN, height, app.fonts_built);
 }
 
 void central_panel(PopupApp& app, const std::shared_ptr<GuiContext>& gui) {
     ImGui::TextUnformatted("Source text:");
     float min_height = ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2;
     float height = std::min(SOURCE_MAX_HEIGHT, std::max(min_height, ImGui::GetContentRegionAvail().y));
-    multiline_editor("##source", SOURCE_HINT, app.input, ImVec2(-FLT_MIN, height), 0);
+    app.source_view.edit("##source", SOURCE_HINT, app.input, -FLT_MIN, height, app.fonts_built);
     bool editor_focused = ImGui::IsItemActive();
     bool clicked = action_buttons(app);
     if (start_rule(editor_focused, editor_focused && gui->ctrl_enter_pressed(), clicked))
@@ -209,7 +241,7 @@ void PopupApp::ui(const std::shared_ptr<GuiContext>& gui) {
 
     // Top panel.
     ImGui::BeginChild("top_panel", ImVec2(0, row + 8), false, PANEL_FLAGS);
-    top_panel(config, show_settings);
+    top_panel(config, show_settings, bar);
     ImGui::EndChild();
     ImGui::Separator();
 

@@ -137,7 +137,7 @@ public:
         return {};
     }
 
-    void run(PopupLaunch launch, bool (*on_first_frame)(void*), void* hook_data) {
+    void run(PopupLaunch launch, const PopupArgs& hooks) {
         auto created = create_app(std::move(launch), gui_);
         app_ = std::move(created.app);
         fonts_ = std::move(created.fonts);
@@ -170,12 +170,13 @@ public:
                 frames_left = std::max(frames_left, 1);
                 continue;
             }
+            if (hooks.on_frame) hooks.on_frame(*app_, hooks.hook_data);
             if (first) {
                 first = false;
                 // The placement looks for the window, so its clock starts
                 // once the window has been shown.
                 std::thread(desktop::placement_retry).detach();
-                if (on_first_frame && on_first_frame(hook_data)) gui_->quit = true;
+                if (hooks.on_first_frame && hooks.on_first_frame(hooks.hook_data)) gui_->quit = true;
             }
         }
     }
@@ -229,6 +230,7 @@ private:
     void rebuild_fonts() {
         ImGuiIO& io = ImGui::GetIO();
         fonts_->build(*io.Fonts);
+        ++app_->fonts_built;  // the views lay their texts out again with the new glyphs
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
     }
@@ -298,7 +300,7 @@ Status run_popup(PopupArgs args) {
     TRY_STATUS(shell.open());
     shell.run(PopupLaunch{std::move(args.config), std::move(args.initial_text), args.auto_translate,
                           args.auto_copy},
-              args.on_first_frame, args.hook_data);
+              args);
     return {};
 }
 

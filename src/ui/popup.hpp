@@ -11,6 +11,8 @@
 
 namespace wendlow::ui {
 
+struct PopupApp;
+
 // What the executable hands to the module's entry.
 struct PopupArgs {
     config::Config config;
@@ -20,6 +22,8 @@ struct PopupArgs {
     // Called once after the first frame has been drawn (for measurements);
     // true closes the window.
     bool (*on_first_frame)(void* data) = nullptr;
+    // Called after every drawn frame with the popup's state (for tests).
+    void (*on_frame)(const PopupApp& app, void* data) = nullptr;
     void* hook_data = nullptr;
 };
 

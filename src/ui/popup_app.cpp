@@ -42,10 +42,13 @@ void translation_worker(TranslationJob job) {
     if (job.gui) job.gui->request_repaint();
 }
 
-std::string outcome_status(const std::optional<std::string>& warning, bool copied) {
-    if (copied)
+std::string outcome_status(const std::optional<std::string>& warning, const std::optional<Status>& copy) {
+    if (!copy) return warning ? fmt::format("Warning: {}", *warning) : std::string();
+    if (*copy)
         return warning ? fmt::format("Warning: {} Copied to clipboard.", *warning) : "Copied to clipboard";
-    return warning ? fmt::format("Warning: {}", *warning) : std::string();
+    const std::string& why = copy->error().display();
+    return warning ? fmt::format("Warning: {} Copy failed: {}", *warning, why)
+                   : fmt::format("Copy failed: {}", why);
 }
 
 void poll_reply(PopupApp& app, GuiContext& gui) {
@@ -65,8 +68,8 @@ void poll_reply(PopupApp& app, GuiContext& gui) {
         app.status = fmt::format("Error: {}", error->message);
     } else {
         auto& outcome = std::get<TranslationOutcome>(*received.message);
-        bool copy = app.auto_copy && !outcome.text.empty();
-        if (copy) (void)app.copy_text(outcome.text);
+        std::optional<Status> copy;
+        if (app.auto_copy && !outcome.text.empty()) copy = app.copy_text(outcome.text);
         app.status = outcome_status(outcome.warning, copy);
         app.output = std::move(outcome.text);
     }

@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "translate/engine.hpp"
 #include "ui/channel.hpp"
+#include "ui/wrapped_view.hpp"
 
 namespace wendlow::ui {
 
@@ -56,6 +57,16 @@ using Translator = std::function<Result<TranslationOutcome>(const config::Config
 // What a clipboard copy calls: desktop::copy_to_clipboard, or a stand-in.
 using ClipboardWriter = std::function<Status(std::string_view)>;
 
+// A widget's place on screen in the last frame, in points.
+struct ItemRect {
+    float left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Where the widgets of the language bar were drawn in the last frame, left to right.
+struct BarLayout {
+    ItemRect from_label, source_lang, to_label, target_lang, swap, separator, provider, settings;
+};
+
 struct PopupApp {
     std::optional<Receiver<TranslationReply>> pending;
     config::Config config;
@@ -67,6 +78,14 @@ struct PopupApp {
 
     Translator translator;
     ClipboardWriter copy_text;
+
+    // The wrapped source editor and result view, with their layouts kept
+    // between frames; `fonts_built` counts the rebuilds of the font atlas.
+    WrappedView source_view;
+    WrappedView result_view;
+    unsigned fonts_built = 0;
+    BarLayout bar;
+    ItemRect copy_button;
 
     // A popup with the engine and wl-copy behind it.
     PopupApp(config::Config cfg, std::string initial_text, bool auto_copy);
@@ -94,12 +113,13 @@ void start_translation(PopupApp& app, const std::shared_ptr<GuiContext>& gui);
 void translation_worker(TranslationJob job);
 
 // Collects the awaited reply, if any, into `output` and `status` (copying
-// the text first when `auto_copy` says so); asks for a repaint in 60 ms
-// while the reply is still out.
+// the text first when `auto_copy` says so, and saying whether the copy
+// worked); asks for a repaint in 60 ms while the reply is still out.
 void poll_reply(PopupApp& app, GuiContext& gui);
 
-// The status line for an arrived outcome.
-std::string outcome_status(const std::optional<std::string>& warning, bool copied);
+// The status line for an arrived outcome: `copy` is the outcome of the
+// clipboard copy, absent when none was made.
+std::string outcome_status(const std::optional<std::string>& warning, const std::optional<Status>& copy);
 
 // Exchanges the two language codes; an empty new source becomes "auto".
 void swap_languages(config::Config& cfg);

@@ -13,24 +13,36 @@ namespace {
 
 class Clipboard : public FakeDesktop {};
 
-TEST_F(Clipboard, HandsTheExactBytesToWlCopyAndIgnoresItsStatus) {
+TEST_F(Clipboard, HandsTheExactBytesToWlCopy) {
     install({"wl-copy"});
-    for (const char* exit_code : {"0", "1"}) {
-        SCOPED_TRACE(exit_code);
-        fs::remove_all(log());
-        fs::create_directories(log());
-        ::setenv("FAKE_WL_COPY_EXIT", exit_code, 1);
-        const std::string text = "  h\u00e9llo\nworld\n\n";
-        auto r = desktop::copy_to_clipboard(text);
-        ASSERT_TRUE(r) << r.error().report();
-        auto got = calls();
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_TRUE(got[0].args.empty());
-        EXPECT_EQ(got[0].record("stdin"), text);
-        EXPECT_TRUE(got[0].fds[0].starts_with("pipe:"));
-        EXPECT_EQ(got[0].fds[1], own_fd(1));
-        EXPECT_EQ(got[0].fds[2], own_fd(2));
-    }
+    const std::string text = "  h\u00e9llo\nworld\n\n";
+    auto r = desktop::copy_to_clipboard(text);
+    ASSERT_TRUE(r) << r.error().report();
+    auto got = calls();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].args.empty());
+    EXPECT_EQ(got[0].record("stdin"), text);
+    EXPECT_TRUE(got[0].fds[0].starts_with("pipe:"));
+    EXPECT_EQ(got[0].fds[1], own_fd(1));
+    EXPECT_EQ(got[0].fds[2], own_fd(2));
+}
+
+// A wl-copy that took the text and then failed, as it does outside Wayland.
+TEST_F(Clipboard, WlCopyEndingUnsuccessfullyIsAFailure) {
+    install({"wl-copy"});
+    ::setenv("FAKE_WL_COPY_EXIT", "1", 1);
+    auto r = desktop::copy_to_clipboard("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{"wl-copy exited with status 1"});
+    EXPECT_EQ(calls().at(0).record("stdin"), "x");
+
+    // One that dies of a signal after reading.
+    fs::remove(bin() / "wl-copy");
+    write_file(bin() / "wl-copy", "#!/bin/sh\nexport PATH=/usr/bin:/bin\ncat >/dev/null\nkill -TERM $$\n");
+    fs::permissions(bin() / "wl-copy", fs::perms::owner_all);
+    r = desktop::copy_to_clipboard("y");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{"wl-copy was killed by signal 15"});
 }
 
 TEST_F(Clipboard, MissingWlCopy) {

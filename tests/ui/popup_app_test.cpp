@@ -13,12 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/fake_desktop.hpp"
 #include "support/run.hpp"
 
 namespace wendlow::ui {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class FakeGui : public GuiContext {
 public:
@@ -104,8 +106,8 @@ TEST(PollReply, StatusAndCopyForEachOutcome) {
         bool copied;
     };
     const Case cases[] = {
-        {true, TranslationOutcome{"hallo", std::nullopt}, "Copied to clipboard", "hallo", true},
-        {true, TranslationOutcome{"hallo", "w!"}, "Warning: w! Copied to clipboard.", "hallo", true},
+        {true, TranslationOutcome{"hallo", std::nullopt}, "Copy failed: no wl-copy here", "hallo", true},
+        {true, TranslationOutcome{"hallo", "w!"}, "Warning: w! Copy failed: no wl-copy here", "hallo", true},
         {true, TranslationOutcome{"", "w!"}, "Warning: w!", "", false},
         {true, TranslationOutcome{"", std::nullopt}, "", "", false},
         {false, TranslationOutcome{"hallo", std::nullopt}, "", "hallo", false},
@@ -133,6 +135,62 @@ TEST(PollReply, StatusAndCopyForEachOutcome) {
         EXPECT_TRUE(p.gui->wait_repaints(1));
         ASSERT_EQ(p.translated.size(), 1u);
         EXPECT_EQ(p.translated[0], " some text ");  // untrimmed: the engine trims
+    }
+}
+
+// The auto-copy through the real clipboard writer and a wl-copy that works,
+// fails, is missing or is killed: the status line says which, and the
+// result view holds the translation in every case.
+class AutoCopy : public test::FakeDesktop {
+protected:
+    // A wl-copy that reads the text and then is killed.
+    void install_killed_wl_copy() {
+        test::write_file(bin() / "wl-copy",
+                         "#!/bin/sh\nexport PATH=/usr/bin:/bin\ncat >/dev/null\nkill -KILL $$\n");
+        fs::permissions(bin() / "wl-copy", fs::perms::owner_all);
+    }
+};
+
+TEST_F(AutoCopy, TheStatusSaysWhetherTheCopyWorked) {
+    enum class Tool { works, exits_1, missing, killed };
+    struct Case {
+        Tool tool;
+        std::optional<std::string> warning;
+        std::string status;
+    };
+    const Case cases[] = {
+        {Tool::works, std::nullopt, "Copied to clipboard"},
+        {Tool::works, "w!", "Warning: w! Copied to clipboard."},
+        {Tool::exits_1, std::nullopt, "Copy failed: wl-copy exited with status 1"},
+        {Tool::exits_1, "w!", "Warning: w! Copy failed: wl-copy exited with status 1"},
+        {Tool::missing, std::nullopt, "Copy failed: spawning wl-copy"},
+        {Tool::missing, "w!", "Warning: w! Copy failed: spawning wl-copy"},
+        {Tool::killed, std::nullopt, "Copy failed: wl-copy was killed by signal 9"},
+        {Tool::killed, "w!", "Warning: w! Copy failed: wl-copy was killed by signal 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        fs::remove(bin() / "wl-copy");
+        ::unsetenv("FAKE_WL_COPY_EXIT");
+        if (c.tool == Tool::works || c.tool == Tool::exits_1) install({"wl-copy"});
+        if (c.tool == Tool::exits_1) ::setenv("FAKE_WL_COPY_EXIT", "1", 1);
+        if (c.tool == Tool::killed) install_killed_wl_copy();
+
+        PopupApp app{config::Config{}, "Guten Tag", true};
+        auto gui = std::make_shared<FakeGui>();
+        std::optional<std::string> warning = c.warning;
+        app.translator = [warning](const config::Config&, std::string_view) -> Result<TranslationOutcome> {
+            return TranslationOutcome{"Good day", warning};
+        };
+        start_translation(app, gui);
+        for (int i = 0; i < 3000 && app.pending; ++i) {
+            poll_reply(app, *gui);
+            if (app.pending) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(app.pending);
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.output, "Good day");
+        EXPECT_TRUE(gui->wait_repaints(1));  // the worker is done with the GUI
     }
 }
 

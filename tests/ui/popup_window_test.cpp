@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -46,9 +47,9 @@ private:
             display_ = d;
             return;
         }
-        auto child =
-            desktop::spawn("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                           {desktop::Stream::null, desktop::Stream::pipe, desktop::Stream::null});
+        auto child = desktop::spawn(
+            "Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+            {desktop::Stream::null, desktop::Stream::pipe, desktop::Stream::null});
         if (!child) return;
         std::string number;
         char c;
@@ -105,7 +106,8 @@ protected:
         FakeDesktop::TearDown();
     }
 
-    void launch(const std::string& action, std::map<std::string, std::string> extra = {}) {
+    void launch(const std::string& action, std::map<std::string, std::string> extra = {},
+                const char* program = WENDLOW_BIN) {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
@@ -120,9 +122,8 @@ protected:
         for (auto& [k, v] : extra) vars[k] = v;
         std::vector<std::string> env;
         for (auto& [k, v] : vars) env.push_back(k + "=" + v);
-        auto child =
-            desktop::spawn(WENDLOW_BIN, {action},
-                           {desktop::Stream::null, desktop::Stream::null, desktop::Stream::inherit, env});
+        auto child = desktop::spawn(
+            program, {action}, {desktop::Stream::null, desktop::Stream::null, desktop::Stream::inherit, env});
         ASSERT_TRUE(child) << child.error().display();
         child_.emplace(std::move(*child));
         ASSERT_TRUE(eventually([&] {
@@ -211,6 +212,56 @@ protected:
         return out;
     }
 
+    // The popup of the test build, which reports its state after every frame.
+    void launch_reporting(const std::string& action, std::map<std::string, std::string> extra = {}) {
+        extra["WENDLOW_POPUP_STATE"] = state_file().string();
+        launch(action, std::move(extra), WENDLOW_PROBE_BIN);
+    }
+    fs::path state_file() const { return home_.path() / "state.json"; }
+    // What the popup showed in its last frame (null before its first).
+    nlohmann::json state() {
+        if (!fs::exists(state_file())) return nullptr;
+        return nlohmann::json::parse(read_file(state_file()), nullptr, false);
+    }
+    // Waits until the reported state satisfies `done`, and returns it.
+    template <class F>
+    nlohmann::json state_when(F done) {
+        nlohmann::json s;
+        eventually([&] {
+            s = state();
+            return s.is_object() && done(s);
+        });
+        return s;
+    }
+    // The rows of text drawn inside a view's frame, in the window's picture:
+    // bands of pixel rows that hold text-bright pixels.
+    int text_rows_in(const nlohmann::json& view) {
+        auto r = view["rect"];
+        int left = static_cast<int>(r[0].get<float>()) + 4, top = static_cast<int>(r[1].get<float>()) + 2;
+        int width = static_cast<int>(r[2].get<float>()) - left - 18,
+            height = static_cast<int>(r[3].get<float>()) - top - 2;
+        std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(left) +
+                           "+" + std::to_string(top);
+        fs::path shot = home_.path() / "view.png";
+        run("import",
+            {"import", "-display", display_, "-window", window_, "-crop", crop, "+repage", shot.string()});
+        // Pixels as bright as text, then whether a row has any.
+        auto out = run("convert", {"convert", shot.string(), "-colorspace", "Gray", "-threshold", "50%",
+                                   "-scale", "1x" + std::to_string(height) + "!", "-depth", "8", "txt:-"})
+                       .out;
+        std::vector<int> rows;
+        for (size_t at = 0; (at = out.find("gray(", at)) != std::string::npos; at += 5)
+            rows.push_back(std::atoi(out.c_str() + at + 5));
+        // A row without such pixels inside a line (under a lone descender)
+        // does not end it; two do.
+        int bands = 0, empty = 2;
+        for (int v : rows) {
+            if (v > 0 && empty >= 2) ++bands;
+            empty = v > 0 ? 0 : empty + 1;
+        }
+        return bands;
+    }
+
     TempDir home_;
     HttpServer server_;
     std::string display_;
@@ -256,7 +307,9 @@ struct Capture {
 };
 
 // Keeps test names readable: the action alone.
-void PrintTo(const Capture& c, std::ostream* os) { *os << c.action; }
+void PrintTo(const Capture& c, std::ostream* os) {
+    *os << c.action;
+}
 
 class CapturedPopup : public PopupWindow, public ::testing::WithParamInterface<Capture> {};
 
@@ -281,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.action; });
 
 TEST_F(PopupWindow, CtrlEnterInTheEditorTranslatesWithoutANewLine) {
-    ASSERT_NO_FATAL_FAILURE(launch("popup"));
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
     focus();
     click_at(200, 100);  // into the source editor
     xdotool({"type", "--window", window_, "--delay", "30", "hello"});
@@ -291,13 +344,87 @@ TEST_F(PopupWindow, CtrlEnterInTheEditorTranslatesWithoutANewLine) {
     key("ctrl+Return");
     ASSERT_TRUE(eventually([&] { return translated_texts().size() == 2; }));
     EXPECT_EQ(translated_texts(), (std::vector<std::string>{"hello", "hello world"}));
-    // "Copy result" hands the arrived translation to wl-copy (retried until
-    // the reply has reached the window).
-    EXPECT_TRUE(eventually([&] {
-        click_at(200, 206);
-        auto all = copies();
-        return std::find(all.begin(), all.end(), "T(hello world)") != all.end();
-    }));
+    // "Copy result" hands the arrived translation to wl-copy.
+    auto s = state_when([](const nlohmann::json& s) { return s["output"] == "T(hello world)"; });
+    EXPECT_EQ(s["input"], "hello world");
+    auto button = s["copy_button"];
+    click_at(static_cast<int>((button[0].get<float>() + button[2].get<float>()) / 2),
+             static_cast<int>((button[1].get<float>() + button[3].get<float>()) / 2));
+    EXPECT_TRUE(eventually([&] { return copies() == std::vector<std::string>{"T(hello world)"}; }));
+}
+
+TEST_F(PopupWindow, AFailedCopyIsReportedAsFailed) {
+    ASSERT_NO_FATAL_FAILURE(
+        launch_reporting("selection", {{"FAKE_WL_PRIMARY", "Guten Tag"}, {"FAKE_WL_COPY_EXIT", "1"}}));
+    auto s =
+        state_when([](const nlohmann::json& s) { return !s["pending"].get<bool>() && s["output"] != ""; });
+    EXPECT_EQ(s["status"], "Copy failed: wl-copy exited with status 1");
+    EXPECT_EQ(s["output"], "T(Guten Tag)");
+    EXPECT_EQ(copies(), std::vector<std::string>{"T(Guten Tag)"});  // it was tried
+}
+
+TEST_F(PopupWindow, AtTheSmallestSizeTheGearOpensTheSettings) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    xdotool({"windowsize", "--sync", window_, "360", "300"});
+    auto s = state_when([](const nlohmann::json& s) {
+        return s["window"] == nlohmann::json::array({360, 300});
+    });
+    ASSERT_EQ(s["window"], nlohmann::json::array({360, 300})) << "the window was not made smaller";
+    // Every control of the bar lies inside the window, in order.
+    float left = 0;
+    for (const char* name : {"from_label", "source_lang", "to_label", "target_lang", "swap", "separator",
+                             "provider", "settings"}) {
+        auto r = s["bar"][name];
+        EXPECT_GE(r[0].get<float>(), left) << name;
+        EXPECT_LE(r[2].get<float>(), 360.0f - 8) << name;
+        left = r[2].get<float>();
+    }
+    auto gear = s["bar"]["settings"];
+    int x = static_cast<int>((gear[0].get<float>() + gear[2].get<float>()) / 2);
+    int y = static_cast<int>((gear[1].get<float>() + gear[3].get<float>()) / 2);
+    focus();
+    hover(x, y);
+    auto before = settled_picture();
+    xdotool({"click", "1"});
+    s = state_when([](const nlohmann::json& s) { return s["show_settings"].get<bool>(); });
+    EXPECT_TRUE(s["show_settings"].get<bool>()) << "the gear did not open the Settings window";
+    EXPECT_TRUE(eventually([&] { return picture() != before; }));
+}
+
+TEST_F(PopupWindow, ALongParagraphWrapsInBothViewsAndIsCopiedUnchanged) {
+    const std::string paragraph =
+        "The committee met on a grey morning to weigh the proposal for the new bridge across the river, and "
+        "after a long debate about costs, traffic, the old ferry and the views from the hill, most of its "
+        "members agreed that the town had waited long enough and that the work should begin before the "
+        "winter "
+        "rains returned to flood the lower meadows once again this year zebra";
+    const std::string translation = "T(" + paragraph + ")";
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("selection", {{"FAKE_WL_PRIMARY", paragraph}}));
+    auto s = state_when([&](const nlohmann::json& s) { return s["output"] == translation; });
+    ASSERT_EQ(s["output"], translation);
+    for (const char* name : {"source", "result"}) {
+        SCOPED_TRACE(name);
+        const auto& v = s[name];
+        size_t lines = v["lines"].size();
+        EXPECT_GE(lines, 3u);
+        // The last word is on the last line, and that line is inside the view.
+        std::string last = v["lines"].back();
+        EXPECT_TRUE(last.find("zebra") != std::string::npos) << last;
+        EXPECT_LE(v["first_visible_line"].get<size_t>(), 0u);
+        EXPECT_GE(v["last_visible_line"].get<size_t>(), lines);
+        // The window shows as many rows of text as there are lines.
+        EXPECT_EQ(text_rows_in(v), static_cast<int>(lines));
+    }
+    EXPECT_EQ(s["input"], paragraph);  // no soft break reached the text
+
+    // "Copy result" hands the translation over unchanged (after the auto-copy).
+    ASSERT_TRUE(eventually([&] { return copies().size() == 1; }));
+    auto button = s["copy_button"];
+    focus();
+    click_at(static_cast<int>((button[0].get<float>() + button[2].get<float>()) / 2),
+             static_cast<int>((button[1].get<float>() + button[3].get<float>()) / 2));
+    std::vector<std::string> twice{translation, translation};
+    EXPECT_TRUE(eventually([&] { return copies() == twice; })) << copies().size();
 }
 
 }  // namespace

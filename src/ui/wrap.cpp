@@ -1,0 +1,430 @@
+#include "ui/wrap.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "text.hpp"
+
+namespace wendlow::ui {
+
+namespace {
+
+constexpr size_t NONE = std::numeric_limits<size_t>::max();
+
+// Character classes for line breaking.
+enum : unsigned char { BLANK = 1, CJK = 2, NO_BREAK_BEFORE = 4, NO_BREAK_AFTER = 8 };
+
+// Scripts written without spaces between words, where a line may break
+// between any two characters.
+bool is_cjk(char32_t c) {
+    return (c >= 0x1100 && c <= 0x11FF) ||  // Hangul Jamo
+           (c >= 0x2E80 && c <= 0x9FFF) ||  // radicals, CJK punctuation, kana, Bopomofo, ideographs
+           (c >= 0xA000 && c <= 0xA4CF) ||  // Yi
+           (c >= 0xAC00 && c <= 0xD7AF) ||  // Hangul syllables
+           (c >= 0xF900 && c <= 0xFAFF) ||  // compatibility ideographs
+           (c >= 0xFE30 && c <= 0xFE4F) ||  // CJK compatibility forms
+           (c >= 0xFF00 && c <= 0xFFEF) ||  // half- and full-width forms
+           (c >= 0x20000 && c <= 0x3FFFF);  // supplementary ideographs
+}
+
+// Punctuation that never starts a line.
+bool no_break_before(char32_t c) {
+    switch (c) {
+        case U'\u3001':
+        case U'\u3002':
+        case U'\u3009':
+        case U'\u300B':
+        case U'\u300D':
+        case U'\u300F':
+        case U'\u3011':
+        case U'\u3015':
+        case U'\u3017':
+        case U'\u3019':
+        case U'\u301B':
+        case U'\u30FC':
+        case U'\uFF01':
+        case U'\uFF09':
+        case U'\uFF0C':
+        case U'\uFF0E':
+        case U'\uFF1A':
+        case U'\uFF1B':
+        case U'\uFF1F':
+        case U'\uFF3D':
+        case U'\uFF5D':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Punctuation that never ends a line.
+bool no_break_after(char32_t c) {
+    switch (c) {
+        case U'\u3008':
+        case U'\u300A':
+        case U'\u300C':
+        case U'\u300E':
+        case U'\u3010':
+        case U'\u3014':
+        case U'\u3016':
+        case U'\u3018':
+        case U'\u301A':
+        case U'\uFF08':
+        case U'\uFF3B':
+        case U'\uFF5B':
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr auto ASCII_CLASSES = [] {
+    std::array<unsigned char, 128> classes{};
+    classes[' '] = classes['\t'] = BLANK;
+    for (char c : std::string_view(",.;:!?)]}")) classes[static_cast<unsigned char>(c)] = NO_BREAK_BEFORE;
+    for (char c : std::string_view("([{")) classes[static_cast<unsigned char>(c)] = NO_BREAK_AFTER;
+    return classes;
+}();
+
+unsigned char classify(char32_t c) {
+    if (c < 0x80) return ASCII_CLASSES[c];
+    if (c >= 0x4E00 && c <= 0x9FFF) return CJK;  // ideographs, the most of CJK text
+    if (c == U'\u3000') return BLANK;
+    unsigned char k = is_cjk(c) ? CJK : 0;
+    if (no_break_before(c)) k |= NO_BREAK_BEFORE;
+    if (no_break_after(c)) k |= NO_BREAK_AFTER;
+    return k;
+}
+
+// Lays lines out from a line start on. Widths are counted in 64ths of the
+// font's own (unscaled) units, as integers: a long text is laid out fast.
+class Wrapper {
+public:
+    Wrapper(std::string_view text, float width, const GlyphAdvance& advance)
+        : text_(text), advance_(advance) {
+        float scale = advance.scale > 0 ? advance.scale : 1.0f;
+        limit_ = static_cast<int64_t>(std::floor(width / scale * UNITS));
+        for (char32_t c = 0; c < ascii_.size(); ++c) ascii_[c] = fixed(c);
+    }
+
+    // Appends the breaks of the lines from `start` on to `out`. At every later
+    // line start, `stop(pos, after_line_feed)` may end the work: then that
+    // position is returned, else NONE at the end of the text.
+    template <class Stop>
+    size_t run(size_t start, std::vector<size_t>& out, Stop&& stop) const {
+        size_t line_start = start;
+        int64_t line_width = 0;  // of [line_start, pos), trailing blanks included
+        size_t chance = NONE;    // the last place in the line where it may break
+        int64_t width_before_chance = 0;
+        unsigned char previous = 0;
+        for (size_t pos = start; pos < text_.size();) {
+            unsigned char byte = static_cast<unsigned char>(text_[pos]);
+            char32_t c = byte;
+            size_t length = byte < 0x80 ? 1 : decode_utf8(text_, pos, c);
+            if (c == U'\n') {
+                pos += 1;
+                line_start = pos;
+                line_width = 0;
+                chance = NONE;
+                previous = 0;
+                if (stop(pos, true)) return pos;
+                continue;
+            }
+            if (c == U'\r') {  // drawn as nothing
+                pos += 1;
+                continue;
+            }
+            unsigned char kind = classify(c);
+            int64_t w = c < 0x80 ? ascii_[c] : fixed(c);
+            if (!(kind & BLANK) && pos > line_start) {
+                if ((previous & BLANK) || (((previous | kind) & CJK) && !(kind & NO_BREAK_BEFORE) &&
+                                           !(previous & NO_BREAK_AFTER))) {
+                    chance = pos;
+                    width_before_chance = line_width;
+                }
+                if (line_width + w > limit_) {
+                    if (chance != NONE) {
+                        out.push_back(chance);
+                        line_start = chance;
+                        line_width -= width_before_chance;
+                        chance = NONE;
+                        if (stop(line_start, false)) return line_start;
+                    }
+                    if (pos > line_start && line_width + w > limit_) {  // a word wider than the line
+                        out.push_back(pos);
+                        line_start = pos;
+                        line_width = 0;
+                        if (stop(pos, false)) return pos;
+                    }
+                }
+            }
+            line_width += w;
+            previous = kind;
+            pos += length;
+        }
+        return NONE;
+    }
+
+private:
+    static constexpr float UNITS = 64.0f;
+    int32_t fixed(char32_t c) const {
+        if (c > 0xFFFF) c = 0xFFFD;
+        float w = c < advance_.table.size() ? advance_.table[c] : advance_.fallback;
+        return static_cast<int32_t>(w * UNITS + 0.5f);
+    }
+    std::string_view text_;
+    const GlyphAdvance& advance_;
+    int64_t limit_;
+    std::array<int32_t, 128> ascii_;
+};
+
+}  // namespace
+
+size_t common_prefix(std::string_view a, std::string_view b, size_t limit) {
+    constexpr size_t BLOCK = 256;
+    size_t i = 0;
+    while (i + BLOCK <= limit && std::memcmp(a.data() + i, b.data() + i, BLOCK) == 0) i += BLOCK;
+    while (i < limit && a[i] == b[i]) ++i;
+    return i;
+}
+
+size_t common_suffix(std::string_view a, std::string_view b, size_t limit) {
+    constexpr size_t BLOCK = 256;
+    size_t i = 0;
+    while (i + BLOCK <= limit &&
+           std::memcmp(a.data() + a.size() - i - BLOCK, b.data() + b.size() - i - BLOCK, BLOCK) == 0)
+        i += BLOCK;
+    while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+    return i;
+}
+
+std::vector<size_t> wrap_points(std::string_view text, float width, const GlyphAdvance& advance) {
+    std::vector<size_t> breaks;
+    Wrapper(text, width, advance).run(0, breaks, [](size_t, bool) { return false; });
+    return breaks;
+}
+
+size_t display_offset(std::span<const size_t> breaks, size_t offset, BreakSide side) {
+    auto at = std::lower_bound(breaks.begin(), breaks.end(), offset);
+    size_t before = static_cast<size_t>(at - breaks.begin());
+    bool on_break = at != breaks.end() && *at == offset;
+    return offset + before + (on_break && side == BreakSide::start_of_line ? 1 : 0);
+}
+
+size_t text_offset(std::span<const size_t> breaks, size_t display_offset) {
+    // Soft line feed k sits at display offset breaks[k] + k; count those before the offset.
+    size_t lo = 0, hi = breaks.size();
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (breaks[mid] + mid < display_offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return display_offset - lo;
+}
+
+namespace {
+
+// Appends the display of text[from, to) with a line feed before each of
+// `breaks` that lies in (from, to].
+void append_display(std::string& out, std::string_view text, size_t from, size_t to,
+                    std::span<const size_t> breaks) {
+    out.reserve(out.size() + to - from + breaks.size());
+    for (size_t at : breaks) {
+        if (at <= from) continue;
+        if (at > to) break;
+        out.append(text, from, at - from);
+        out.push_back('\n');
+        from = at;
+    }
+    out.append(text, from, to - from);
+}
+
+}  // namespace
+
+WrappedLayout WrappedLayout::of(std::string_view text, float width, const GlyphAdvance& advance) {
+    WrappedLayout layout;
+    layout.breaks = wrap_points(text, width, advance);
+    append_display(layout.display, text, 0, text.size(), layout.breaks);
+    return layout;
+}
+
+size_t WrappedLayout::to_display(size_t offset, BreakSide side) const {
+    return display_offset(breaks, offset, side);
+}
+
+size_t WrappedLayout::to_text(size_t display_offset) const {
+    return text_offset(breaks, display_offset);
+}
+
+bool WrappedLayout::is_soft_break(size_t display_offset) const {
+    size_t offset = to_text(display_offset);
+    auto at = std::lower_bound(breaks.begin(), breaks.end(), offset);
+    return at != breaks.end() && *at == offset &&
+           *at + static_cast<size_t>(at - breaks.begin()) == display_offset;
+}
+
+std::string WrappedLayout::text_of(size_t begin, size_t end) const {
+    end = std::min(end, display.size());
+    std::string out;
+    if (begin >= end) return out;
+    out.reserve(end - begin);
+    auto k =
+        static_cast<size_t>(std::lower_bound(breaks.begin(), breaks.end(), to_text(begin)) - breaks.begin());
+    for (size_t from = begin; from < end;) {
+        size_t soft = k < breaks.size() ? breaks[k] + k : NONE;
+        if (soft < from) {
+            ++k;
+            continue;
+        }
+        size_t until = std::min(end, soft);
+        out.append(display, from, until - from);
+        from = until + 1;  // past the soft line feed
+        ++k;
+    }
+    return out;
+}
+
+void WrappedLayout::change_for(std::string_view text, size_t from, size_t removed, size_t inserted,
+                               float width, const GlyphAdvance& advance, Change& change) const {
+    from = std::min(from, text.size());
+    // Lines whose breaks the change may move: from two lines before the one
+    // where it starts (a word cut at a line's end looks at the next line's
+    // start), but not before the paragraph's start. The text before `from`
+    // is the same in the old and the new text.
+    auto upto = static_cast<size_t>(std::upper_bound(breaks.begin(), breaks.end(), from) - breaks.begin());
+    size_t restart = upto >= 3 ? breaks[upto - 3] : 0;
+    if (from > restart) {
+        if (const void* line_feed = ::memrchr(text.data() + restart, '\n', from - restart))
+            restart = static_cast<size_t>(static_cast<const char*>(line_feed) - text.data()) + 1;
+    }
+
+    // Lay out again until a line starts where one started before, in the
+    // unchanged text after the change: from there on the old lines hold.
+    change.breaks.assign(breaks.begin(), std::upper_bound(breaks.begin(), breaks.end(), restart));
+    size_t kept = change.breaks.size();
+    size_t unchanged = from + inserted;
+    size_t sync =
+        Wrapper(text, width, advance).run(restart, change.breaks, [&](size_t pos, bool after_line_feed) {
+            if (after_line_feed) return pos > unchanged;
+            return pos >= unchanged &&
+                   std::binary_search(breaks.begin(), breaks.end(), pos - inserted + removed);
+        });
+    std::span<const size_t> middle(change.breaks.data() + kept, change.breaks.size() - kept);
+
+    change.begin = to_display(restart);
+    change.replacement.clear();
+    if (sync == NONE) {
+        change.end = display.size();
+        append_display(change.replacement, text, restart, text.size(), middle);
+    } else {
+        size_t old_sync = sync - inserted + removed;
+        change.end = to_display(old_sync);
+        append_display(change.replacement, text, restart, sync, middle);
+        for (auto at = std::upper_bound(breaks.begin(), breaks.end(), old_sync); at != breaks.end(); ++at)
+            change.breaks.push_back(*at - removed + inserted);
+    }
+}
+
+void WrappedLayout::apply(const Change& change) {
+    display.replace(change.begin, change.end - change.begin, change.replacement);
+    breaks = change.breaks;
+}
+
+namespace {
+
+// The change from `shown` to `edited` as one replacement shown[a, n - b) ->
+// edited[a, m - b), with a at most `prefix_limit` and m - b at least `end_at`.
+struct Change {
+    size_t a, b;
+    bool operator==(const Change&) const = default;
+};
+
+Change find_change(std::string_view shown, std::string_view edited, size_t prefix_limit, size_t end_at) {
+    size_t n = shown.size(), m = edited.size();
+    size_t a = common_prefix(shown, edited, std::min({prefix_limit, n, m}));
+    size_t suffix_limit = std::min(n, m) - a;
+    if (end_at > a) suffix_limit = std::min(suffix_limit, m - std::min(m, end_at));
+    return {a, common_suffix(shown, edited, suffix_limit)};
+}
+
+TextEdit splice(const WrappedLayout& layout, const DisplayEdit& edit, Change change) {
+    size_t a = change.a, old_end = layout.display.size() - change.b, new_end = edit.edited.size() - change.b;
+    TextEdit out;
+    out.from = layout.to_text(a);
+    size_t to = layout.to_text(old_end);
+    out.removed = to - out.from;
+    out.inserted = edit.edited.substr(a, new_end - a);
+    out.display_begin = a;
+    out.display_end = old_end;
+    size_t cursor = std::min(edit.cursor, edit.edited.size());
+    if (cursor <= a)
+        out.cursor = layout.to_text(cursor);
+    else if (cursor <= new_end)
+        out.cursor = out.from + (cursor - a);
+    else
+        out.cursor = layout.to_text(cursor - new_end + old_end) - to + out.from + out.inserted.size();
+    return out;
+}
+
+// Whether two changes of `text` give the same text.
+bool same_result(std::string_view text, const TextEdit& x, const TextEdit& y) {
+    if (x.inserted.size() + y.removed != y.inserted.size() + x.removed) return false;
+    size_t lo = std::min(x.from, y.from), hi = std::max(x.from + x.removed, y.from + y.removed);
+    auto window = [&](const TextEdit& e) {
+        std::string w(text.substr(lo, e.from - lo));
+        w += e.inserted;
+        w += text.substr(e.from + e.removed, hi - e.from - e.removed);
+        return w;
+    };
+    return window(x) == window(y);
+}
+
+}  // namespace
+
+TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, const DisplayEdit& edit) {
+    std::string_view shown = layout.display;
+    std::string_view edited = edit.edited;
+    size_t n = shown.size(), m = edited.size();
+    size_t cursor = std::min(edit.cursor, m);
+
+    // The smallest change keeps the most soft line feeds recognised as such.
+    Change smallest = find_change(shown, edited, NONE, 0);
+    size_t old_end = n - smallest.b, new_end = m - smallest.b;
+    if (new_end == smallest.a && old_end > smallest.a &&
+        layout.to_text(smallest.a) == layout.to_text(old_end) && edit.key != DisplayEdit::Key::other) {
+        // Only soft line feeds went: the key meant the character next to them.
+        TextEdit out;
+        out.from = out.cursor = layout.to_text(smallest.a);
+        out.display_begin = smallest.a;
+        out.display_end = old_end;
+        if (edit.key == DisplayEdit::Key::backspace && out.from > 0) {
+            size_t start = out.from - 1;
+            while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+            out.removed = out.from - start;
+            out.from = out.cursor = start;
+        } else if (edit.key == DisplayEdit::Key::del && out.from < text.size()) {
+            char32_t c;
+            out.removed = decode_utf8(text, out.from, c);
+        }
+        return out;
+    }
+
+    // Where equal characters leave the place of the change open, the editor
+    // changed the text just before its cursor: that placement gives the cursor.
+    size_t grown = m > n ? m - n : 0;
+    Change at_cursor = find_change(shown, edited, cursor >= grown ? cursor - grown : 0, cursor);
+    TextEdit out = splice(layout, edit, smallest);
+    if (at_cursor == smallest) return out;
+    TextEdit placed = splice(layout, edit, at_cursor);
+    return same_result(text, placed, out) ? placed : out;
+}
+
+}  // namespace wendlow::ui

@@ -1,0 +1,110 @@
+// Soft line breaks for the popup's text views: where a text's long lines break
+// at a given width, the display text with a line feed shown at each such
+// break, and the mapping of offsets and edits between display and text.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendlow::ui {
+
+// The drawn width of each character: `table` indexed by code point, else
+// `fallback`; both multiplied by `scale`. Characters beyond U+FFFF are drawn,
+// and measured, as U+FFFD.
+struct GlyphAdvance {
+    std::span<const float> table;
+    float fallback = 0.0f;
+    float scale = 1.0f;
+    float operator()(char32_t c) const {
+        if (c > 0xFFFF) c = 0xFFFD;
+        return (c < table.size() ? table[c] : fallback) * scale;
+    }
+};
+
+// The byte offsets of `text` before which its lines break when drawn `width`
+// wide, in increasing order. A line breaks at the last place that fits: after
+// blanks, or next to a CJK character (not before closing or after opening
+// punctuation); a word wider than the whole line is cut between characters.
+// Trailing blanks of a line do not count towards its width; every line keeps
+// at least one character; nothing breaks next to a line feed.
+std::vector<size_t> wrap_points(std::string_view text, float width, const GlyphAdvance& advance);
+
+// Which of the two display offsets of a text offset at a soft break is meant:
+// the end of the upper line or the start of the lower one.
+enum class BreakSide { end_of_line, start_of_line };
+
+// A text as a wrapped view shows it: `display` is the text with a line feed
+// inserted before each offset of `breaks` (offsets of the text, increasing).
+struct WrappedLayout {
+    std::string display;
+    std::vector<size_t> breaks;
+
+    // Lays `text` out for `width`.
+    static WrappedLayout of(std::string_view text, float width, const GlyphAdvance& advance);
+
+    // The display offset of a text offset.
+    size_t to_display(size_t offset, BreakSide side = BreakSide::start_of_line) const;
+    // The text offset of a display offset (both sides of a soft break give
+    // the text offset of the break).
+    size_t to_text(size_t display_offset) const;
+    // The display offset `display_offset` holds a soft line feed.
+    bool is_soft_break(size_t display_offset) const;
+    // The text of display[begin, end) with the soft line feeds left out.
+    std::string text_of(size_t begin, size_t end) const;
+
+    // What changes when text[from, from + removed) of the laid-out text is
+    // replaced by `inserted` bytes, `text` being the whole new text: only the
+    // lines around the change are laid out again.
+    struct Change {
+        size_t begin = 0, end = 0;  // display[begin, end) becomes `replacement`
+        std::string replacement;
+        std::vector<size_t> breaks;  // all breaks of the new text
+    };
+    // Fills `change`, reusing its buffers.
+    void change_for(std::string_view text, size_t from, size_t removed, size_t inserted, float width,
+                    const GlyphAdvance& advance, Change& change) const;
+    void apply(const Change& change);
+};
+
+// The length of the common start, or end, of a and b, at most `limit`
+// (which is at most the length of either).
+size_t common_prefix(std::string_view a, std::string_view b, size_t limit);
+size_t common_suffix(std::string_view a, std::string_view b, size_t limit);
+
+// The offset of `breaks`' layout for a text offset, and back.
+size_t display_offset(std::span<const size_t> breaks, size_t offset, BreakSide side);
+size_t text_offset(std::span<const size_t> breaks, size_t display_offset);
+
+// How a view's display text was changed in one frame by the editor widget:
+// the new display text, the cursor in it after the change, and whether the
+// change came from Backspace or Delete with no selection.
+struct DisplayEdit {
+    std::string_view edited;
+    size_t cursor = 0;
+    enum class Key { other, backspace, del } key = Key::other;
+};
+
+// A change of the text: text[from, from + removed) becomes `inserted`, and
+// the cursor goes to `cursor` of the new text. display[display_begin,
+// display_end) is the part of the display that the editor changed.
+struct TextEdit {
+    size_t from = 0;
+    size_t removed = 0;
+    std::string inserted;
+    size_t cursor = 0;
+    size_t display_begin = 0, display_end = 0;
+    bool changes_nothing() const { return removed == 0 && inserted.empty(); }
+    void apply_to(std::string& text) const { text.replace(from, removed, inserted); }
+};
+
+// The change of `text` that `edit` of `layout.display` (the display of
+// `text`) stands for. The editor's change is taken as one replacement that
+// ends at the cursor; line feeds typed or pasted are kept, soft ones dropped.
+// Deleting only a soft line feed with Backspace or Delete deletes the
+// character before or after it.
+TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, const DisplayEdit& edit);
+
+}  // namespace wendlow::ui

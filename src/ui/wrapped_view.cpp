@@ -1,0 +1,414 @@
+#include "ui/wrapped_view.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+// The editor is kept in step with the wrapped layout by changing the active
+// ImGui editor's own buffers in place, as Dear ImGui 1.86 lays them out.
+static_assert(IMGUI_VERSION_NUM == 18600,
+              "the wrapped editor relies on ImGuiInputTextState of Dear ImGui 1.86");
+
+namespace wendlow::ui {
+
+namespace {
+
+constexpr size_t UNDO_STEPS = 500;
+constexpr size_t UNDO_BYTES = 16u << 20;
+
+bool is_blank_before(const std::string& text, size_t offset) {
+    if (offset == 0) return true;
+    char c = text[offset - 1];
+    if (c == ' ' || c == '\t') return true;
+    return offset >= 3 && text.compare(offset - 3, 3, "\u3000") == 0;
+}
+
+size_t char_start(const std::string& text, size_t offset) {
+    offset = std::min(offset, text.size());
+    while (offset > 0 && offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80)
+        --offset;
+    return offset;
+}
+
+// Characters in valid UTF-8 (ImGui's editor holds nothing else).
+size_t count_chars(const char* begin, const char* end) {
+    size_t n = 0;
+    for (const char* p = begin; p < end; ++p) n += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+    return n;
+}
+
+// The characters of `bytes` as ImGui's editor holds them (those beyond
+// U+FFFF as U+FFFD); returns how many.
+size_t to_wide(std::string_view bytes, std::vector<unsigned short>& out) {
+    out.resize(bytes.size() + 1);
+    size_t n = 0;
+    for (size_t i = 0; i < bytes.size();) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out[n++] = b;
+            ++i;
+            continue;
+        }
+        unsigned int c = 0;
+        int length = ImTextCharFromUtf8(&c, bytes.data() + i, bytes.data() + bytes.size());
+        out[n++] = static_cast<unsigned short>(c <= 0xFFFF ? c : 0xFFFD);
+        i += static_cast<size_t>(std::max(length, 1));
+    }
+    return n;
+}
+
+bool key_pressed(ImGuiKey key) {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key));
+}
+
+}  // namespace
+
+size_t ViewGeometry::first_visible_line() const {
+    if (line_height <= 0) return 0;
+    return static_cast<size_t>(std::ceil(scroll_y / line_height));
+}
+
+size_t ViewGeometry::last_visible_line() const {
+    if (line_height <= 0) return 0;
+    float inner = bottom - top - 2 * padding_y;
+    return static_cast<size_t>(std::max(0.0f, std::floor((scroll_y + inner) / line_height)));
+}
+
+// What one draw hands to the editor's callbacks, and what they leave for
+// after it.
+struct WrappedView::Frame {
+    WrappedView* view;
+    ImGuiID id = 0;
+    const std::string* external = nullptr;  // the caller's new text, changed while the editor was active
+    bool relayout = false;                  // the width or the font changed while it was active
+    float wrap_width = 0;
+    GlyphAdvance advance;
+    // Left by the callback: the text's change, and how the layout changed.
+    std::optional<TextEdit> edit;
+    enum class Lines { kept, changed, new_layout } lines = Lines::kept;  // changed: in view.change_
+    std::optional<WrappedLayout> layout;
+    // The clipboard functions of the window shell, restored after the draw.
+    void (*set_clipboard)(void*, const char*) = nullptr;
+    const char* (*get_clipboard)(void*) = nullptr;
+    void* clipboard_data = nullptr;
+};
+
+bool WrappedView::edit(const char* id, const char* hint, std::string& text, float width, float height,
+                       unsigned fonts) {
+    return draw(id, hint, &text, text, width, height, fonts);
+}
+
+void WrappedView::show(const char* id, const std::string& text, float width, float height, unsigned fonts) {
+    draw(id, nullptr, nullptr, text, width, height, fonts);
+}
+
+bool WrappedView::draw(const char* label, const char* hint, std::string* editable, const std::string& text,
+                       float width, float height, unsigned fonts) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImFont* font = ImGui::GetFont();
+    ImVec2 size = ImGui::CalcItemSize(ImVec2(width, height), ImGui::CalcItemWidth(), height);
+
+    Frame frame{this};
+    frame.id = ImGui::GetID(label);
+    // The text starts after the frame's padding; the scroll bar's room is kept
+    // free whether or not it shows, and so is the cursor's.
+    frame.wrap_width = std::max(1.0f, size.x - 2 * style.FramePadding.x - style.ScrollbarSize - 1.0f);
+    frame.advance = GlyphAdvance{std::span<const float>(font->IndexAdvanceX.Data, font->IndexAdvanceX.Size),
+                                 font->FallbackAdvanceX, ImGui::GetFontSize() / font->FontSize};
+    LayoutKey key{frame.wrap_width, font, ImGui::GetFontSize(), fonts};
+
+    bool active = editable && ImGui::GetActiveID() == frame.id;
+    if (!active) {
+        // Laid out again only when the text, the width or the font changed.
+        bool changed = text != text_;
+        if (changed) {
+            text_ = text;
+            undo_.clear();
+            redo_.clear();
+        }
+        if (changed || key != key_) {
+            layout_ = WrappedLayout::of(text_, frame.wrap_width, frame.advance);
+            key_ = key;
+        }
+    } else {
+        // ImGui holds the displayed text while its editor is active: the
+        // callback brings it up to date.
+        if (text != text_) frame.external = &text;
+        frame.relayout = key != key_;
+    }
+
+    ImGuiIO& io = ImGui::GetIO();
+    frame.set_clipboard = io.SetClipboardTextFn;
+    frame.get_clipboard = io.GetClipboardTextFn;
+    frame.clipboard_data = io.ClipboardUserData;
+    io.SetClipboardTextFn = set_clipboard;
+    io.GetClipboardTextFn = get_clipboard;
+    io.ClipboardUserData = &frame;
+
+    ImGuiInputTextFlags flags =
+        ImGuiInputTextFlags_NoHorizontalScroll | static_cast<int>(ImGuiInputTextFlags_Multiline);
+    // The editor's own undo would replay changes at places the soft breaks
+    // have moved: the view keeps the history of the text instead.
+    flags |= editable ? ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways |
+                            ImGuiInputTextFlags_NoUndoRedo
+                      : ImGuiInputTextFlags_ReadOnly;
+    ImGui::InputTextEx(label, hint, layout_.display.data(), static_cast<int>(layout_.display.capacity()) + 1,
+                       size, flags, on_input, &frame);
+
+    io.SetClipboardTextFn = frame.set_clipboard;
+    io.GetClipboardTextFn = frame.get_clipboard;
+    io.ClipboardUserData = frame.clipboard_data;
+
+    ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    float scroll = window->DC.ChildWindows.empty() ? 0.0f : window->DC.ChildWindows.back()->Scroll.y;
+    geometry_ = ViewGeometry{min.x, min.y, max.x, max.y, scroll, ImGui::GetFontSize(), style.FramePadding.y};
+
+    // ImGui has copied the new display text into layout_.display already.
+    if (frame.lines == Frame::Lines::new_layout) {
+        layout_ = std::move(*frame.layout);
+        key_ = key;
+    } else if (frame.lines == Frame::Lines::changed) {
+        layout_.breaks.swap(change_.breaks);
+    }
+    if (!editable || !frame.edit) return false;
+    if (editable->size() + frame.edit->inserted.size() == text_.size() + frame.edit->removed)
+        frame.edit->apply_to(*editable);
+    else
+        *editable = text_;
+    return true;
+}
+
+void WrappedView::remember(const TextEdit& change) {
+    redo_.clear();
+    // Undone, the cursor goes after what comes back.
+    Step step{change.from, text_.substr(change.from, change.removed), change.inserted,
+              change.from + change.removed, change.cursor};
+    // Typing one word is one step.
+    if (!undo_.empty()) {
+        Step& last = undo_.back();
+        bool typing = step.removed.empty() && last.removed.empty() && step.inserted.size() <= 4 &&
+                      step.from == last.from + last.inserted.size() && !last.inserted.empty() &&
+                      !is_blank_before(last.inserted, last.inserted.size()) && step.inserted != "\n";
+        if (typing) {
+            last.inserted += step.inserted;
+            last.cursor_after = step.cursor_after;
+            return;
+        }
+    }
+    undo_bytes_ += step.removed.size() + step.inserted.size();
+    undo_.push_back(std::move(step));
+    while (undo_.size() > UNDO_STEPS || (undo_bytes_ > UNDO_BYTES && undo_.size() > 1)) {
+        undo_bytes_ -= undo_.front().removed.size() + undo_.front().inserted.size();
+        undo_.erase(undo_.begin());
+    }
+}
+
+std::optional<TextEdit> WrappedView::take_history(bool undo) {
+    auto& from = undo ? undo_ : redo_;
+    auto& to = undo ? redo_ : undo_;
+    if (from.empty()) return std::nullopt;
+    Step step = std::move(from.back());
+    from.pop_back();
+    TextEdit change;
+    change.from = step.from;
+    change.removed = undo ? step.inserted.size() : step.removed.size();
+    change.inserted = undo ? step.removed : step.inserted;
+    change.cursor = undo ? step.cursor_before : step.cursor_after;
+    change.display_begin = layout_.to_display(change.from);
+    change.display_end = layout_.to_display(change.from + change.removed, BreakSide::end_of_line);
+    to.push_back(std::move(step));
+    return change;
+}
+
+int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
+    auto* frame = static_cast<Frame*>(data->UserData);
+    WrappedView& view = *frame->view;
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        view.layout_.display.resize(static_cast<size_t>(data->BufTextLen));
+        data->Buf = view.layout_.display.data();
+        return 0;
+    }
+    ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
+    if (!state) return 0;
+
+    std::string_view edited(data->Buf, static_cast<size_t>(data->BufTextLen));
+    bool display_edited = edited != view.layout_.display;
+    bool had_selection = view.had_selection_;
+    view.had_selection_ = data->SelectionStart != data->SelectionEnd;
+    ImGuiIO& io = ImGui::GetIO();
+    bool undo = !display_edited && io.KeyCtrl && !io.KeyShift && key_pressed(ImGuiKey_Z);
+    bool redo = !display_edited && io.KeyCtrl &&
+                (key_pressed(ImGuiKey_Y) || (io.KeyShift && key_pressed(ImGuiKey_Z)));
+    if (!frame->external && !frame->relayout && !display_edited && !undo && !redo) return 0;
+
+    // The part of the editor's text to replace, edited[begin, end), and what goes there.
+    size_t begin = 0, end = edited.size();
+    std::string_view wanted;
+    size_t cursor = view.layout_.to_text(static_cast<size_t>(data->CursorPos));
+    size_t selection_start = view.layout_.to_text(static_cast<size_t>(data->SelectionStart));
+    size_t selection_end = view.layout_.to_text(static_cast<size_t>(data->SelectionEnd));
+    if (frame->external) {
+        view.text_ = *frame->external;
+        view.undo_.clear();
+        view.redo_.clear();
+        cursor = selection_start = selection_end = char_start(view.text_, cursor);
+        frame->lines = Frame::Lines::new_layout;
+    } else if (display_edited || undo || redo) {
+        std::optional<TextEdit> change;
+        if (display_edited) {
+            DisplayEdit edit{edited, static_cast<size_t>(data->CursorPos)};
+            if (!had_selection) {
+                if (key_pressed(ImGuiKey_Backspace))
+                    edit.key = DisplayEdit::Key::backspace;
+                else if (key_pressed(ImGuiKey_Delete))
+                    edit.key = DisplayEdit::Key::del;
+            }
+            change = apply_display_edit(view.text_, view.layout_, edit);
+            if (!change->changes_nothing()) view.remember(*change);
+        } else {
+            change = view.take_history(undo);
+            if (!change) return 0;
+        }
+        cursor = selection_start = selection_end = change->cursor;
+        // `edited` is the display with [display_begin, display_end) replaced; its end is as shown.
+        auto in_edited = [&](size_t display_end) {
+            return display_end + edited.size() - view.layout_.display.size();
+        };
+        if (change->changes_nothing()) {
+            // Put back the soft line feeds that went.
+            begin = change->display_begin;
+            end = in_edited(change->display_end);
+            wanted = std::string_view(view.layout_.display).substr(begin, change->display_end - begin);
+        } else {
+            change->apply_to(view.text_);
+            frame->lines = Frame::Lines::new_layout;
+            if (!frame->relayout) {
+                view.layout_.change_for(view.text_, change->from, change->removed, change->inserted.size(),
+                                        frame->wrap_width, frame->advance, view.change_);
+                if (view.change_.begin <= change->display_begin && change->display_end <= view.change_.end) {
+                    begin = view.change_.begin;
+                    end = in_edited(view.change_.end);
+                    wanted = view.change_.replacement;
+                    frame->lines = Frame::Lines::changed;
+                }
+            }
+            frame->edit = std::move(change);
+        }
+    } else {
+        frame->lines = Frame::Lines::new_layout;  // a new width or font
+    }
+    if (frame->lines == Frame::Lines::new_layout) {
+        frame->layout = WrappedLayout::of(view.text_, frame->wrap_width, frame->advance);
+        begin = 0;
+        end = edited.size();
+        wanted = frame->layout->display;
+    }
+    std::span<const size_t> breaks = frame->lines == Frame::Lines::new_layout ? frame->layout->breaks
+                                     : frame->lines == Frame::Lines::changed  ? view.change_.breaks
+                                                                              : view.layout_.breaks;
+    // After a blank the cursor goes to the start of the next line, else it
+    // stays at the end of the line where it was typed.
+    auto place = [&](size_t offset) {
+        BreakSide side =
+            is_blank_before(view.text_, offset) ? BreakSide::start_of_line : BreakSide::end_of_line;
+        return display_offset(breaks, offset, side);
+    };
+    view.replace_in_editor(*data, *state, begin, end, wanted, place(cursor),
+                           selection_start == cursor ? place(cursor) : place(selection_start),
+                           selection_end == cursor ? place(cursor) : place(selection_end));
+    view.had_selection_ = state->HasSelection();
+    return 0;
+}
+
+void WrappedView::replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInputTextState& state,
+                                    size_t begin, size_t end, std::string_view wanted, size_t cursor,
+                                    size_t selection_start, size_t selection_end) {
+    // Only the part that differs is replaced.
+    std::string_view now(data.Buf + begin, end - begin);
+    size_t limit = std::min(now.size(), wanted.size());
+    size_t same_start = common_prefix(now, wanted, limit);
+    size_t same_end = common_suffix(now, wanted, limit - same_start);
+    bool unchanged = same_start + same_end == now.size() && now.size() == wanted.size();
+    size_t at = begin + same_start;
+    size_t old_length = now.size() - same_start - same_end;
+    std::string_view bytes = wanted.substr(same_start, wanted.size() - same_start - same_end);
+
+    // Where `at` is in characters, counted from the cursor that ImGui knows in both units.
+    size_t known_bytes = static_cast<size_t>(data.CursorPos),
+           known_chars = static_cast<size_t>(state.Stb.cursor);
+    size_t at_chars = at >= known_bytes ? known_chars + count_chars(data.Buf + known_bytes, data.Buf + at)
+                                        : known_chars - count_chars(data.Buf + at, data.Buf + known_bytes);
+    if (!unchanged) {
+        // ImGui would read its whole text again after a change made through
+        // the callback's own calls: both of its buffers are changed in place.
+        size_t old_chars = count_chars(data.Buf + at, data.Buf + at + old_length);
+        size_t length = static_cast<size_t>(data.BufTextLen) - old_length + bytes.size();
+        if (length + 1 > static_cast<size_t>(data.BufSize)) {
+            int capacity = static_cast<int>(length + std::max<size_t>(length / 2, 256) + 1);
+            state.TextA.reserve(capacity + 1);
+            data.Buf = state.TextA.Data;
+            data.BufSize = state.BufCapacityA = capacity;
+        }
+        std::memmove(data.Buf + at + bytes.size(), data.Buf + at + old_length,
+                     static_cast<size_t>(data.BufTextLen) - at - old_length + 1);
+        std::memcpy(data.Buf + at, bytes.data(), bytes.size());
+        data.BufTextLen = static_cast<int>(length);
+        state.CurLenA = data.BufTextLen;
+
+        size_t new_chars = to_wide(bytes, wide_);
+        size_t chars = static_cast<size_t>(state.CurLenW) - old_chars + new_chars;
+        if (chars + 1 > static_cast<size_t>(state.TextW.Size))
+            state.TextW.resize(static_cast<int>(chars + chars / 2 + 1));
+        ImWchar* w = state.TextW.Data;
+        std::memmove(w + at_chars + new_chars, w + at_chars + old_chars,
+                     (static_cast<size_t>(state.CurLenW) - at_chars - old_chars + 1) * sizeof(ImWchar));
+        std::memcpy(w + at_chars, wide_.data(), new_chars * sizeof(ImWchar));
+        state.CurLenW = static_cast<int>(chars);
+    }
+    // The cursor and the selection, in characters, counted from `at`.
+    auto chars_of = [&](size_t offset) {
+        return static_cast<int>(offset >= at ? at_chars + count_chars(data.Buf + at, data.Buf + offset)
+                                             : at_chars - count_chars(data.Buf + offset, data.Buf + at));
+    };
+    int new_cursor = chars_of(cursor);
+    if (unchanged && new_cursor == state.Stb.cursor) return;
+    state.Stb.cursor = new_cursor;
+    state.Stb.select_start = selection_start == cursor ? new_cursor : chars_of(selection_start);
+    state.Stb.select_end = selection_end == cursor ? new_cursor : chars_of(selection_end);
+    state.Stb.has_preferred_x = 0;
+    state.CursorFollow = true;
+    state.CursorAnimReset();
+}
+
+std::string WrappedView::copied_text(unsigned id, const char* copied) const {
+    std::string_view text(copied);
+    ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+    if (!state) return std::string(text);
+    int from = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end) : 0;
+    size_t begin =
+        static_cast<size_t>(ImTextCountUtf8BytesFromStr(state->TextW.Data, state->TextW.Data + from));
+    // Only a copy of the text on display is mapped back.
+    if (begin + text.size() > layout_.display.size() ||
+        layout_.display.compare(begin, text.size(), text) != 0)
+        return std::string(text);
+    return layout_.text_of(begin, begin + text.size());
+}
+
+void WrappedView::set_clipboard(void* scope, const char* text) {
+    auto* frame = static_cast<Frame*>(scope);
+    if (!frame->set_clipboard) return;
+    std::string copied = frame->view->copied_text(frame->id, text);
+    frame->set_clipboard(frame->clipboard_data, copied.c_str());
+}
+
+const char* WrappedView::get_clipboard(void* scope) {
+    auto* frame = static_cast<Frame*>(scope);
+    return frame->get_clipboard ? frame->get_clipboard(frame->clipboard_data) : nullptr;
+}
+
+}  // namespace wendlow::ui

@@ -1,0 +1,87 @@
+// Multi-line text views whose long lines wrap at the view's width: ImGui's
+// multi-line editor drawn over the wrapped display text, with what the user
+// types, deletes or copies there carried back to the text itself, so that no
+// soft line break ever reaches the text or the clipboard.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/wrap.hpp"
+
+struct ImGuiInputTextCallbackData;
+struct ImGuiInputTextState;
+
+namespace wendlow::ui {
+
+// Where a view was drawn in its last frame, in screen points.
+struct ViewGeometry {
+    float left = 0, top = 0, right = 0, bottom = 0;  // the frame
+    float scroll_y = 0;                              // of the lines inside
+    float line_height = 0;
+    float padding_y = 0;  // between the frame and the first line
+    // The lines [first, last) that are wholly inside the frame.
+    size_t first_visible_line() const;
+    size_t last_visible_line() const;
+};
+
+class WrappedView {
+public:
+    // An editor of `text`, `width` by `height` points, with `hint` shown
+    // while the text is empty. True when the text changed. `fonts` counts
+    // the rebuilds of the font atlas: a new value lays the text out anew.
+    bool edit(const char* id, const char* hint, std::string& text, float width, float height, unsigned fonts);
+    // A read-only view of `text`: the cursor can be placed and text selected
+    // and copied, nothing typed reaches `text`.
+    void show(const char* id, const std::string& text, float width, float height, unsigned fonts);
+
+    // The layout drawn in the last frame.
+    const WrappedLayout& layout() const { return layout_; }
+    const ViewGeometry& geometry() const { return geometry_; }
+    // The text laid out (the view's own copy).
+    const std::string& text() const { return text_; }
+
+private:
+    struct Frame;
+    struct LayoutKey {
+        float width = -1;
+        const void* font = nullptr;
+        float font_size = 0;
+        unsigned fonts = 0;
+        bool operator==(const LayoutKey&) const = default;
+    };
+    bool draw(const char* id, const char* hint, std::string* editable, const std::string& text, float width,
+              float height, unsigned fonts);
+    static int on_input(ImGuiInputTextCallbackData* data);
+    // Replaces edited[begin, end) of the active editor by `wanted` and puts
+    // its cursor and selection at the given display offsets.
+    void replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInputTextState& state, size_t begin,
+                           size_t end, std::string_view wanted, size_t cursor, size_t selection_start,
+                           size_t selection_end);
+    // The history of the edited text, for Ctrl+Z and Ctrl+Y.
+    void remember(const TextEdit& change);
+    std::optional<TextEdit> take_history(bool undo);
+    // The text of a copy of display[from, from + length) that ImGui hands to
+    // the clipboard, when it is that part of the display.
+    std::string copied_text(unsigned id, const char* copied) const;
+    static void set_clipboard(void* scope, const char* text);
+    static const char* get_clipboard(void* scope);
+
+    std::string text_;
+    WrappedLayout layout_;
+    WrappedLayout::Change change_;  // of the last edit, its buffers kept for the next
+    LayoutKey key_;
+    bool had_selection_ = false;
+    struct Step {
+        size_t from;
+        std::string removed, inserted;
+        size_t cursor_before, cursor_after;
+    };
+    std::vector<Step> undo_, redo_;
+    size_t undo_bytes_ = 0;
+    std::vector<unsigned short> wide_;  // ImGui's characters of a replacement
+    ViewGeometry geometry_;
+};
+
+}  // namespace wendlow::ui
