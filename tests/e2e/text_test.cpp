@@ -10,6 +10,7 @@
 #include "support/fake_services.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
+#include "support/tcp_server.hpp"
 
 namespace wendlow::test {
 namespace {
@@ -107,11 +108,8 @@ TEST(TextCommand, BlankTextPrintsAnEmptyLineAndSendsNothing) {
 // dead proxy on the loopback keeps the request on this machine; the failure
 // is reported under the fallback sentence.
 TEST(TextCommand, KeylessAiFallsBackToMyMemory) {
-    std::string dead_proxy;
-    {
-        HttpServer gone;
-        dead_proxy = gone.base_url();
-    }
+    ClosedPort closed;
+    const std::string dead_proxy = closed.base_url();
     HttpServer server;
     TempDir home;
     auto cfg = configured("ai", server);

@@ -282,6 +282,26 @@ std::vector<std::string> Socks5Proxy::targets() {
     return log_.targets;
 }
 
+ClosedPort::ClosedPort() {
+    // Without SO_REUSEADDR, no other socket can bind the port while this one holds it.
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd_);
+        throw std::runtime_error("bind on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    close(fd_);
+}
+
 StalledListener::StalledListener() {
     listen_fd_ = listen_loopback(0, port_);
     // Fill the accept queue: once it is full, the kernel drops further SYNs.
@@ -305,7 +325,8 @@ StalledListener::StalledListener() {
         for (auto& p : fds) {
             int error = 0;
             socklen_t len = sizeof error;
-            if ((p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+            if ((p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+                error == 0)
                 return;
             if (p.revents) p.fd = -1;  // failed: poll the others only
         }

@@ -1,6 +1,7 @@
 // Raw TCP test servers on 127.0.0.1: a listener that runs a handler per
 // connection, a small HTTP forward/CONNECT proxy and a SOCKS5 proxy that
-// record their use, and a listener whose queue is full so connects hang.
+// record their use, a listener whose queue is full so connects hang, and a
+// port that refuses connections.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,26 @@ private:
     std::mutex mutex_;
     std::set<int> open_fds_;
     std::vector<std::thread> workers_;
+};
+
+// A loopback port that refuses every connection: a socket bound to it that
+// never listens. It holds the port for its life, so that no other server
+// (of this test or of another program) can take it meanwhile, as one could
+// take the port of a server that was stopped.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT"
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
 };
 
 // Reads until the peer closes or the server shuts the socket down: a server

@@ -8,6 +8,7 @@
 
 #include "support/fake_services.hpp"
 #include "support/http_server.hpp"
+#include "support/tcp_server.hpp"
 #include "translate/engine.hpp"
 
 namespace wendlow::translate {
@@ -129,12 +130,12 @@ TEST(ReadAiReply, DeepNestingIsRefusedNotACrash) {
 using test::CannedReply;
 using test::HttpServer;
 
-config::Config ai_config(const HttpServer& server) {
+config::Config ai_config(const std::string& base_url) {
     config::Config cfg;
     cfg.provider = "ai";
     cfg.source_lang = "en";
     cfg.target_lang = "de";
-    cfg.ai_base_url = server.base_url() + "/v1//";
+    cfg.ai_base_url = base_url + "/v1//";
     cfg.ai_key = "  sk-test \t";
     cfg.ai_model = " model-x ";
     return cfg;
@@ -143,7 +144,7 @@ config::Config ai_config(const HttpServer& server) {
 TEST(AiTranslate, SendsTheExactRequest) {
     HttpServer server;
     server.set_handler(test::chat_completion_handler());
-    auto r = translate(ai_config(server), "  Hello\n");
+    auto r = translate(ai_config(server.base_url()), "  Hello\n");
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(*r, (TranslationOutcome{"T(Hello)", std::nullopt}));
 
@@ -182,7 +183,7 @@ TEST(AiTranslate, RepliesOfEveryStatusAreRead) {
     for (const auto& c : cases) {
         HttpServer server;
         server.push_reply(CannedReply{.status = c.status, .body = c.body});
-        auto r = translate(ai_config(server), "Hello");
+        auto r = translate(ai_config(server.base_url()), "Hello");
         ASSERT_EQ(r.has_value(), c.ok) << c.body;
         if (c.ok)
             EXPECT_EQ(r->text, c.expected);
@@ -194,18 +195,15 @@ TEST(AiTranslate, RepliesOfEveryStatusAreRead) {
 TEST(AiTranslate, BodyOverTheLimitIsAReadFailure) {
     HttpServer server;
     server.push_reply(CannedReply{.body = "[1,", .stream_bytes = 11 * 1024 * 1024});
-    auto r = translate(ai_config(server), "Hello");
+    auto r = translate(ai_config(server.base_url()), "Hello");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "reading AI response");
     EXPECT_GE(r.error().chain().size(), 2u);
 }
 
 TEST(AiTranslate, NoReplyNamesTheUrl) {
-    config::Config cfg;
-    {
-        HttpServer gone;
-        cfg = ai_config(gone);
-    }
+    test::ClosedPort closed;
+    auto cfg = ai_config(closed.base_url());
     auto r = translate(cfg, "Hello");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), fmt::format("AI request to {}/chat/completions failed",
@@ -217,7 +215,7 @@ TEST(AiTranslate, NoReplyNamesTheUrl) {
 TEST(AiTranslate, BaseUrlEndingInABlankKeepsIt) {
     HttpServer server;
     server.set_handler(test::chat_completion_handler());
-    auto cfg = ai_config(server);
+    auto cfg = ai_config(server.base_url());
     cfg.ai_base_url = server.base_url() + "/v1 ";
     auto r = translate(cfg, "Hello");
     ASSERT_FALSE(r);
@@ -230,7 +228,7 @@ TEST(AiTranslate, BlankKeyFallsBackToMyMemoryWithAWarning) {
     HttpServer chat, mymemory;
     chat.set_handler(test::chat_completion_handler());
     mymemory.set_handler(test::mymemory_handler());
-    auto cfg = ai_config(chat);
+    auto cfg = ai_config(chat.base_url());
     cfg.ai_key = " \u3000\t";
     const Endpoints endpoints{.google = "http://127.0.0.1:9", .mymemory = mymemory.base_url()};
     auto r = translate_at(cfg, " Hello ", endpoints);

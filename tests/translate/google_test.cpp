@@ -5,6 +5,7 @@
 
 #include "support/fake_services.hpp"
 #include "support/http_server.hpp"
+#include "support/tcp_server.hpp"
 #include "translate/http.hpp"
 
 namespace wendlow::translate {
@@ -91,14 +92,10 @@ TEST(GoogleTranslate, ErrorStatusesAreReadLikeReplies) {
 }
 
 TEST(GoogleTranslate, NoReplyPointsAtProxyUrl) {
-    std::string base;
-    {
-        HttpServer gone;
-        base = gone.base_url();
-    }
+    test::ClosedPort closed;
     auto client = build_agent("");
     ASSERT_TRUE(client);
-    auto r = google_translate_at(*client, base, "en", "de", "x");
+    auto r = google_translate_at(*client, closed.base_url(), "en", "de", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(
         r.error().display(),

@@ -145,13 +145,9 @@ TEST_F(HttpClientTest, ReplyReaders) {
 // ---- failures of the request and of the read ---------------------------------
 
 TEST_F(HttpClientTest, RefusedConnectionIsAnErrorOfTheRequest) {
-    int port;
-    {
-        HttpServer gone;
-        port = gone.port();
-    }
+    test::ClosedPort closed;
     auto c = client();
-    auto reply = c.get("http://127.0.0.1:" + std::to_string(port) + "/get");
+    auto reply = c.get(closed.base_url() + "/get");
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().display().find("onnect"), std::string::npos) << reply.error().display();
 }
@@ -330,12 +326,8 @@ TEST_F(HttpClientTest, EnvironmentIsReadAnewForEveryClient) {
 }
 
 TEST_F(HttpClientTest, UnreachableProxyIsAnErrorOfTheRequest) {
-    int port;
-    {
-        test::Socks5Proxy gone;
-        port = gone.port();
-    }
-    auto c = client("socks5://127.0.0.1:" + std::to_string(port));
+    test::ClosedPort closed;
+    auto c = client("socks5://127.0.0.1:" + std::to_string(closed.port()));
     auto reply = c.get(server.base_url() + "/get");
     ASSERT_FALSE(reply);
     EXPECT_EQ(server.request_count(), 0u);

@@ -3,6 +3,7 @@
 
 #include "support/fake_services.hpp"
 #include "support/http_server.hpp"
+#include "support/tcp_server.hpp"
 #include "translate/engine.hpp"
 
 namespace wendlow::translate {
@@ -57,19 +58,19 @@ TEST(ReadLibreReply, Table) {
 using test::CannedReply;
 using test::HttpServer;
 
-config::Config libre_config(const HttpServer& server) {
+config::Config libre_config(const std::string& base_url) {
     config::Config cfg;
     cfg.provider = "libre";
     cfg.source_lang = "zh-CN";
     cfg.target_lang = "en-US";
-    cfg.libre_url = server.base_url() + "//";
+    cfg.libre_url = base_url + "//";
     return cfg;
 }
 
 TEST(LibreTranslate, SendsTheExactRequest) {
     HttpServer server;
     server.set_handler(test::libre_handler());
-    auto cfg = libre_config(server);
+    auto cfg = libre_config(server.base_url());
     cfg.libre_key = "key 1";
     auto r = translate(cfg, "  \u4F60\u597D\n");
     ASSERT_TRUE(r) << r.error().report();
@@ -107,7 +108,7 @@ TEST(LibreTranslate, RepliesOfEveryStatusAreRead) {
     for (const auto& c : cases) {
         HttpServer server;
         server.push_reply(CannedReply{.status = c.status, .body = c.body});
-        auto r = translate(libre_config(server), "Hello");
+        auto r = translate(libre_config(server.base_url()), "Hello");
         ASSERT_EQ(r.has_value(), c.ok) << c.body;
         if (c.ok)
             EXPECT_EQ(r->text, c.expected);
@@ -117,11 +118,8 @@ TEST(LibreTranslate, RepliesOfEveryStatusAreRead) {
 }
 
 TEST(LibreTranslate, FailuresToReachOrReadTheService) {
-    config::Config cfg;
-    {
-        HttpServer gone;
-        cfg = libre_config(gone);
-    }
+    test::ClosedPort closed;
+    auto cfg = libre_config(closed.base_url());
     auto r = translate(cfg, "Hello");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "LibreTranslate request failed");
@@ -129,7 +127,7 @@ TEST(LibreTranslate, FailuresToReachOrReadTheService) {
 
     HttpServer server;
     server.push_reply(CannedReply{.body = "{\"translatedText\":\"", .stream_bytes = 11 * 1024 * 1024});
-    auto big = translate(libre_config(server), "Hello");
+    auto big = translate(libre_config(server.base_url()), "Hello");
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().display(), "reading LibreTranslate response");
 }

@@ -213,12 +213,8 @@ TEST_F(MyMemoryServerTest, SecondOfThreeFailingStopsTheTranslation) {
 }
 
 TEST_F(MyMemoryServerTest, NetworkFailureIsWrapped) {
-    int port;
-    {
-        test::HttpServer gone;
-        port = gone.port();
-    }
-    auto out = mymemory_translate(config, "x", "http://127.0.0.1:" + std::to_string(port), FAST);
+    test::ClosedPort closed;
+    auto out = mymemory_translate(config, "x", closed.base_url(), FAST);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), "MyMemory request failed (check network)");
     EXPECT_EQ(out.error().chain().size(), 2u);
