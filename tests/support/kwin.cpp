@@ -53,24 +53,6 @@ std::vector<pid_t> all_pids() {
     return out;
 }
 
-// Live members of process group `pgid` other than its leader.
-std::vector<pid_t> group_members(pid_t pgid) {
-    std::vector<pid_t> out;
-    for (pid_t pid : all_pids()) {
-        if (pid == pgid) continue;
-        auto st = proc_stat(pid);
-        if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X') out.push_back(pid);
-    }
-    return out;
-}
-
-std::optional<siginfo_t> ended(pid_t pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
-    if (info.si_pid != pid) return std::nullopt;
-    return info;
-}
-
 std::string tail(const std::string& text, size_t lines = 40) {
     size_t pos = text.size();
     for (size_t n = 0; n <= lines && pos > 0; ++n) {
@@ -114,72 +96,6 @@ std::string read_if_any(const fs::path& path) {
     }
     ::close(fd);
     return out;
-}
-
-GroupProcess::GroupProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const fs::path& log) {
-    std::vector<std::string> args_copy = argv, env_copy = env;
-    std::vector<char*> args, envp;
-    for (auto& s : args_copy) args.push_back(s.data());
-    args.push_back(nullptr);
-    for (auto& s : env_copy) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    int rc = ::posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::system_error(rc, std::generic_category(), "cannot execute " + argv[0]);
-    }
-}
-
-GroupProcess::~GroupProcess() {
-    stop();
-}
-
-bool GroupProcess::exited() const {
-    return pid_ > 0 && ended(pid_).has_value();
-}
-
-std::string GroupProcess::describe() const {
-    auto info = pid_ > 0 ? ended(pid_) : std::nullopt;
-    if (!info) return "running";
-    if (info->si_code == CLD_EXITED) return "exit status " + std::to_string(info->si_status);
-    return std::string("signal ") + std::to_string(info->si_status) + " (" + ::strsignal(info->si_status) +
-           ")";
-}
-
-void GroupProcess::stop() {
-    if (pid_ <= 0) return;
-    // Until the leader is reaped its pid, and so the group id, cannot be
-    // reused: every signal below reaches only this group.
-    ::kill(-pid_, SIGTERM);
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-        if (ended(pid_) && group_members(pid_).empty()) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(-pid_, SIGKILL);
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        if (ended(pid_) && group_members(pid_).empty()) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
 }
 
 std::vector<pid_t> processes_mentioning(const std::string& marker) {
@@ -259,14 +175,14 @@ std::variant<std::unique_ptr<KWin>, std::string> KWin::start(const PrivateBus& b
         { std::ofstream(kwin->log_, std::ios::app) << "=== " << binary.string() << "\n"; }
         try {
             kwin->process_ = std::make_unique<GroupProcess>(argv, env, kwin->log_);
-        } catch (const std::system_error& e) {
+        } catch (const std::runtime_error& e) {
             failures.push_back(e.what());
             continue;
         }
         kwin->binary_ = binary;
         for (auto end = std::chrono::steady_clock::now() + timeout;;) {
             if (kwin->process_->exited()) {
-                failures.push_back(binary.string() + " ended at once (" + kwin->process_->describe() + ")");
+                failures.push_back(binary.string() + " ended at once (" + kwin->process_->outcome() + ")");
                 kwin->process_->stop();
                 kwin->process_.reset();
                 break;

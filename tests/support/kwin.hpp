@@ -15,38 +15,13 @@
 #include <vector>
 
 #include "support/dbus.hpp"
+#include "support/peers.hpp"
 
 namespace wendlow::test {
 
 // The content of a file, or as much of it as could be read; never throws
 // (a /proc file of a process that ends while it is read gives what was read).
 std::string read_if_any(const std::filesystem::path& path);
-
-// A program started in a new process group (its pid is the group's id), with
-// standard input /dev/null and standard output and error appended to `log`.
-// The destructor (or stop) ends the whole group: SIGTERM, SIGKILL after a
-// grace period, then waits until no member of the group is left and reaps the
-// program. Children that leave the group (setsid) are out of its reach.
-class GroupProcess {
-public:
-    // Throws std::system_error with posix_spawn's error code when the program
-    // cannot be started (ENOENT, EPERM…).
-    GroupProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::filesystem::path& log);
-    ~GroupProcess();
-    GroupProcess(const GroupProcess&) = delete;
-    GroupProcess& operator=(const GroupProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Whether the program has ended (it is not reaped before stop).
-    bool exited() const;
-    // How it ended, once it has: "exit status N" or "signal N"; else "running".
-    std::string describe() const;
-    void stop();
-
-private:
-    pid_t pid_ = -1;
-};
 
 // The pids of the live processes (zombies left out) whose command line or
 // environment contains `marker`, this process excepted.
@@ -78,7 +53,7 @@ public:
     // What KWin printed so far.
     std::string log() const;
     bool running() const { return process_ && !process_->exited(); }
-    std::string describe() const { return process_ ? process_->describe() : "not started"; }
+    std::string describe() const { return process_ ? process_->outcome() : "not started"; }
     void stop();
 
     // org.kde.kwin.Scripting: loadScript(path, name) (the script's id), and start.

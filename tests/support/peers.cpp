@@ -182,6 +182,29 @@ GroupProcess::GroupProcess(std::vector<std::string> argv, const Env& env, fs::pa
     }
 }
 
+namespace {
+
+Env as_env(const std::vector<std::string>& entries) {
+    Env env;
+    for (const auto& e : entries) {
+        auto eq = e.find('=');
+        if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    return env;
+}
+
+}  // namespace
+
+GroupProcess::GroupProcess(std::vector<std::string> argv, const std::vector<std::string>& env, fs::path log)
+    : GroupProcess(std::move(argv), as_env(env), std::move(log)) {}
+
+std::string GroupProcess::outcome() const {
+    auto status = exit_status();
+    if (!status) return "running";
+    if (*status < 128) return "exit status " + std::to_string(*status);
+    return "signal " + std::to_string(*status - 128) + " (" + ::strsignal(*status - 128) + ")";
+}
+
 GroupProcess::~GroupProcess() {
     auto left = stop();
     for (const auto& l : left) ADD_FAILURE() << name_ << " left a process behind: " << l;

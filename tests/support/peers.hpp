@@ -49,6 +49,8 @@ public:
     // `env` is the whole environment (variables with nullopt are left out).
     // `pass_fd`, when given, becomes descriptor 3 of the child.
     GroupProcess(std::vector<std::string> argv, const Env& env, std::filesystem::path log, int pass_fd = -1);
+    // The same with the environment as "NAME=value" entries.
+    GroupProcess(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path log);
     ~GroupProcess();
     GroupProcess(const GroupProcess&) = delete;
     GroupProcess& operator=(const GroupProcess&) = delete;
@@ -59,6 +61,9 @@ public:
     // The exit status once the leader has ended (128 + signal for a signal),
     // else nullopt. Does not reap it, so the group stays the test's to end.
     std::optional<int> exit_status() const;
+    bool exited() const { return exit_status().has_value(); }
+    // "exit status N" or "signal N (name)" once the leader has ended, else "running".
+    std::string outcome() const;
     // Waits up to `timeout` for the leader to end.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     // The log's last `lines` lines.

@@ -279,7 +279,7 @@ exit $status
     // Everything the peers said, for failure messages.
     std::string context() const {
         std::ostringstream out;
-        out << "popup: " << (popup_ ? popup_->describe() : "not started") << "; kwin: "
+        out << "popup: " << (popup_ ? popup_->outcome() : "not started") << "; kwin: "
             << (kwin_ ? kwin_->describe() + " (" + kwin_->binary().string() + ")" : "not started") << "\n";
         out << "--- reports (arrival time, text)\n" << read_if_any(dir_ / "reports.txt");
         out << "--- qdbus6 calls (end time, status, arguments)\n" << read_if_any(dir_ / "calls.txt");
