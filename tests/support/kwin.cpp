@@ -1,5 +1,7 @@
 #include "support/kwin.hpp"
 
+#include "support/processes.hpp"
+
 #include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
@@ -23,35 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct ProcStat {
-    char state = '?';
-    pid_t pgrp = -1;
-};
-
-// State and process group of `pid` from /proc/PID/stat (the fields after the
-// command name, which may itself hold blanks and parentheses).
-std::optional<ProcStat> proc_stat(pid_t pid) {
-    std::string stat = read_if_any("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    ProcStat out;
-    pid_t ppid;
-    if (!(fields >> out.state >> ppid >> out.pgrp)) return std::nullopt;
-    return out;
-}
-
-std::vector<pid_t> all_pids() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-            out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
 
 std::string tail(const std::string& text, size_t lines = 40) {
     size_t pos = text.size();
@@ -101,10 +74,9 @@ std::string read_if_any(const fs::path& path) {
 std::vector<pid_t> processes_mentioning(const std::string& marker) {
     std::vector<pid_t> out;
     const pid_t self = ::getpid();
-    for (pid_t pid : all_pids()) {
-        if (pid == self) continue;
-        auto st = proc_stat(pid);
-        if (!st || st->state == 'Z' || st->state == 'X') continue;
+    for (const auto& p : process_table()) {
+        const pid_t pid = p.pid;
+        if (pid == self || p.state == 'Z' || p.state == 'X') continue;
         const std::string base = "/proc/" + std::to_string(pid);
         if (read_if_any(base + "/cmdline").find(marker) != std::string::npos ||
             read_if_any(base + "/environ").find(marker) != std::string::npos)

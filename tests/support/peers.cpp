@@ -1,4 +1,5 @@
 #include "support/peers.hpp"
+#include "support/processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,56 +35,23 @@ bool is_executable_file(const fs::path& p) {
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// The pid's parent and process group, from /proc/PID/stat.
-struct ProcInfo {
-    pid_t ppid = -1;
-    pid_t pgid = -1;
-    char state = 0;
-    std::string comm;
-};
-
-std::optional<ProcInfo> proc_info(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto open = stat.find('(');
-    auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-    ProcInfo info;
-    info.comm = stat.substr(open + 1, close - open - 1);
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &info.state, &info.ppid, &info.pgid) != 3)
-        return std::nullopt;
-    return info;
-}
-
-std::vector<pid_t> all_pids() {
-    std::vector<pid_t> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    while (auto* e = ::readdir(proc)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid > 0) out.push_back(pid);
-    }
-    ::closedir(proc);
-    return out;
-}
-
 std::set<pid_t> children_of_self() {
     std::set<pid_t> out;
-    for (pid_t pid : all_pids())
-        if (auto info = proc_info(pid); info && info->ppid == ::getpid()) out.insert(pid);
+    for (const auto& p : process_table())
+        if (p.ppid == ::getpid()) out.insert(p.pid);
     return out;
 }
 
 std::string describe(pid_t pid) {
-    auto info = proc_info(pid);
-    return std::to_string(pid) + " (" + (info ? info->comm : "?") + ")";
+    auto info = read_process(pid);
+    return std::to_string(pid) + " (" + (info ? info->command : "?") + ")";
 }
 
 // The members of process group `pgid` that still run (a zombie has ended).
 std::vector<pid_t> running_group_members(pid_t pgid) {
     std::vector<pid_t> out;
-    for (pid_t pid : all_pids())
-        if (auto info = proc_info(pid); info && info->pgid == pgid && info->state != 'Z') out.push_back(pid);
+    for (const auto& p : process_table())
+        if (p.pgid == pgid && p.state != 'Z') out.push_back(p.pid);
     return out;
 }
 
@@ -330,7 +298,7 @@ PeerDesktop::~PeerDesktop() {
     // reaped, one still running is left over, and ended here.
     for (pid_t pid : children_of_self()) {
         if (children_before_.contains(pid)) continue;
-        if (auto info = proc_info(pid); info && info->state != 'Z') left.push_back(describe(pid));
+        if (auto info = read_process(pid); info && info->state != 'Z') left.push_back(describe(pid));
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }

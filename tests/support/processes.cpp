@@ -23,9 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The pid, state and parent in the text of /proc/PID/stat ("pid (comm) S ppid …";
-// the command name may hold blanks and parentheses).
-bool parse_stat(const char* text, size_t size, pid_t& pid, char& state, pid_t& ppid) {
+// The pid, state, parent and, when asked, process group in the text of
+// /proc/PID/stat ("pid (comm) S ppid pgrp …"; the command name may hold
+// blanks and parentheses).
+bool parse_stat(const char* text, size_t size, pid_t& pid, char& state, pid_t& ppid, pid_t* pgid = nullptr) {
     const char* close = nullptr;
     for (size_t i = 0; i < size; ++i)
         if (text[i] == ')') close = text + i;
@@ -34,8 +35,12 @@ bool parse_stat(const char* text, size_t size, pid_t& pid, char& state, pid_t& p
     for (const char* p = text; *p >= '0' && *p <= '9'; ++p) pid = pid * 10 + (*p - '0');
     state = close[2];
     ppid = 0;
-    for (const char* p = close + 4; p < text + size && *p >= '0' && *p <= '9'; ++p)
-        ppid = ppid * 10 + (*p - '0');
+    const char* p = close + 4;
+    for (; p < text + size && *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
+    if (pgid) {
+        *pgid = 0;
+        for (++p; p < text + size && *p >= '0' && *p <= '9'; ++p) *pgid = *pgid * 10 + (*p - '0');
+    }
     return pid > 0;
 }
 
@@ -53,13 +58,15 @@ std::optional<std::string> read_proc_file(const std::string& path) {
     return text;
 }
 
+}  // namespace
+
 std::optional<ProcessInfo> read_process(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     auto stat = read_proc_file(dir + "/stat");
     if (!stat) return std::nullopt;
     const std::string& text = *stat;
     ProcessInfo info;
-    if (!parse_stat(text.data(), text.size(), info.pid, info.state, info.ppid)) return std::nullopt;
+    if (!parse_stat(text.data(), text.size(), info.pid, info.state, info.ppid, &info.pgid)) return std::nullopt;
     std::string args = read_proc_file(dir + "/cmdline").value_or("");
     while (!args.empty() && args.back() == '\0') args.pop_back();
     for (char& c : args)
@@ -86,6 +93,8 @@ std::vector<ProcessInfo> process_table() {
     ::closedir(proc);
     return out;
 }
+
+namespace {
 
 // Every process below `root` in `table`, zombies included.
 std::vector<ProcessInfo> tree_below(const std::vector<ProcessInfo>& table, pid_t root) {

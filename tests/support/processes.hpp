@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,15 @@ namespace wendlow::test {
 struct ProcessInfo {
     pid_t pid = -1;
     pid_t ppid = -1;
+    pid_t pgid = -1;
     char state = '?';     // as in /proc/PID/stat: R, S, D, T, Z…
     std::string command;  // the command line, arguments separated by blanks
 };
+
+// `pid` as /proc shows it now, or nullopt once it is gone; never throws.
+std::optional<ProcessInfo> read_process(pid_t pid);
+// Every process in /proc, zombies included.
+std::vector<ProcessInfo> process_table();
 
 // The running processes that descend from `root` (not `root` itself).
 std::vector<ProcessInfo> descendants(pid_t root);
