@@ -66,7 +66,8 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
     if (!stat) return std::nullopt;
     const std::string& text = *stat;
     ProcessInfo info;
-    if (!parse_stat(text.data(), text.size(), info.pid, info.state, info.ppid, &info.pgid)) return std::nullopt;
+    if (!parse_stat(text.data(), text.size(), info.pid, info.state, info.ppid, &info.pgid))
+        return std::nullopt;
     std::string args = read_proc_file(dir + "/cmdline").value_or("");
     while (!args.empty() && args.back() == '\0') args.pop_back();
     for (char& c : args)
