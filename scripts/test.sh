@@ -96,6 +96,19 @@ unset WAYLAND_DISPLAY
 # shellcheck disable=SC2086
 ctest --test-dir build --output-on-failure -j"$(nproc)" ${WENDLOW_CTEST_ARGS:-}
 
+# The code that takes outside text apart or edits it (the configuration
+# reader, the press parser, the wrapped views) once more in a Debug build, so
+# assertions are on, under AddressSanitizer and UBSan: any report fails the
+# test that caused it. SANITIZE=0 leaves this run out.
+if [[ ${SANITIZE:-1} != 0 ]]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWENDLOW_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  cmake --build build-asan --target sanitized_tests
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -L sanitize
+fi
+
 # Bounded fuzz runs of every libFuzzer target.
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 if ((FUZZ_SECONDS > 0)) && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then

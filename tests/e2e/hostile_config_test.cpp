@@ -216,6 +216,9 @@ TEST(HostileConfig, NestingOfExactlyTheLimitIsRead) {
 // run ends with status 0, or 1 and the usual report naming the exhaustion,
 // never by a signal or an uncaught exception.
 TEST(HostileConfig, OutOfMemoryIsReportedNotFatal) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no address-space cap fits it";
+#endif
     TempDir home;
     const fs::path file = home / ".config/wendlow/config.toml";
     std::string text;
