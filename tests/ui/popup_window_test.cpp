@@ -363,6 +363,46 @@ TEST_F(PopupWindow, AFailedCopyIsReportedAsFailed) {
     EXPECT_EQ(copies(), std::vector<std::string>{"T(Guten Tag)"});  // it was tried
 }
 
+// The auto-copy holds up its frame only until wl-copy's time limit: a
+// wl-copy that never exits is reported, and the popup answers Escape after.
+TEST_F(PopupWindow, AWlCopyThatNeverExitsIsReportedAndThePopupStaysResponsive) {
+    ASSERT_NO_FATAL_FAILURE(
+        launch_reporting("selection", {{"FAKE_WL_PRIMARY", "Guten Tag"}, {"FAKE_WL_COPY_HANG", "1"}}));
+    auto s =
+        state_when([](const nlohmann::json& s) { return !s["pending"].get<bool>() && s["output"] != ""; });
+    EXPECT_EQ(s["status"], "Copy failed: wl-copy did not finish within 2 s");
+    EXPECT_EQ(s["output"], "T(Guten Tag)");
+    EXPECT_EQ(copies(), std::vector<std::string>{"T(Guten Tag)"});
+    auto pid = calls().back().record("pid");
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(read_process(std::stoi(*pid))) << "the popup left wl-copy running or unreaped";
+    key("Escape");
+    auto status = exited_within_a_minute();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The control: a wl-copy that exits at once and leaves its clipboard server
+// running, as the real one does, is a copy made; the server is left alone.
+TEST_F(PopupWindow, AWlCopyThatExitsAtOnceLeavingItsServerIsACopyMade) {
+    ASSERT_NO_FATAL_FAILURE(
+        launch_reporting("selection", {{"FAKE_WL_PRIMARY", "Guten Tag"}, {"FAKE_WL_COPY_SERVE", "1"}}));
+    auto s =
+        state_when([](const nlohmann::json& s) { return !s["pending"].get<bool>() && s["output"] != ""; });
+    EXPECT_EQ(s["status"], "Copied to clipboard");
+    EXPECT_EQ(copies(), std::vector<std::string>{"T(Guten Tag)"});
+    auto server = calls().back().record("server");
+    ASSERT_TRUE(server);
+    const pid_t pid = std::stoi(*server);
+    key("Escape");
+    auto status = exited_within_a_minute();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+    auto info = read_process(pid);
+    EXPECT_TRUE(info && info->state != 'Z') << "the clipboard server was ended";
+    kill_tree(pid);
+}
+
 TEST_F(PopupWindow, AtTheSmallestSizeTheGearOpensTheSettings) {
     ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
     xdotool({"windowsize", "--sync", window_, "360", "300"});
