@@ -131,7 +131,8 @@ Result<bool> ends_within(pid_t pid, int pidfd, int timeout_ms) {
         }
         if (info.si_pid != 0) return true;
         if (left() == 0) return false;
-        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(10), std::chrono::milliseconds(left())));
+        std::this_thread::sleep_for(
+            std::min(std::chrono::milliseconds(10), std::chrono::milliseconds(left())));
     }
 }
 
@@ -205,7 +206,8 @@ Result<ExitStatus> Child::wait() {
     }
     if (s.time_limit) {
         auto ended = ends_within(s.pid, s.pidfd.get(), poll_timeout());
-        if (!ended) return fail(std::move(ended.error()).context(fmt::format("waiting for process {}", s.pid)));
+        if (!ended)
+            return fail(std::move(ended.error()).context(fmt::format("waiting for process {}", s.pid)));
         if (!*ended) return fail(time_out());
     }
     return reap();
@@ -276,8 +278,9 @@ Error Child::time_out() {
     {
         std::lock_guard lock(s.mutex);
         if (!s.reaped) {
-            // The child leads its own group: what it started goes with it.
-            ::kill(-s.pid, SIGKILL);
+            // With a time limit the child leads its own group: what it
+            // started goes with it.
+            ::kill(s.time_limit ? -s.pid : s.pid, SIGKILL);
             s.timed_out = true;
         }
     }

@@ -132,8 +132,8 @@ public:
     // without a time limit, 0 once the deadline has passed.
     int poll_timeout() const;
     // Ends a child whose deadline has passed, as the blocking calls do: kills
-    // its process group unless it was reaped, reaps it, and gives the error
-    // "{tool} did not finish within {limit}". Only for a child with a time limit.
+    // its process group (without a time limit: the child alone) unless it was
+    // reaped, reaps it, and gives the error "{tool} did not finish within {limit}".
     Error time_out();
     // Whether the child was ended by its deadline.
     bool timed_out() const;

@@ -225,10 +225,16 @@ TEST_F(Selection, EveryRowAndFallback) {
         for (const auto& call : got) {
             EXPECT_EQ(call.fds[0], "/dev/null");
             EXPECT_NE(call.fds[2], own_fd(2)) << "a tool's complaints must not reach our stderr";
-            if (call.tool == "xclip") { EXPECT_EQ(call.args, rows[2]); }
+            if (call.tool == "xclip") {
+                EXPECT_EQ(call.args, rows[2]);
+            }
         }
-        if (got.size() >= 1 && got[0].tool == "wl-paste") { EXPECT_EQ(got[0].args, rows[0]); }
-        if (got.size() >= 2 && got[1].tool == "wl-paste") { EXPECT_EQ(got[1].args, rows[1]); }
+        if (got.size() >= 1 && got[0].tool == "wl-paste") {
+            EXPECT_EQ(got[0].args, rows[0]);
+        }
+        if (got.size() >= 2 && got[1].tool == "wl-paste") {
+            EXPECT_EQ(got[1].args, rows[1]);
+        }
     }
 }
 
@@ -273,7 +279,8 @@ public:
         opts.in = desktop::Stream::null;
         opts.out = desktop::Stream::pipe;
         opts.err = desktop::Stream::null;
-        auto child = desktop::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset"}, opts);
+        auto child =
+            desktop::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset"}, opts);
         if (!child) return;
         desktop::Fd out = child->take_stdout();
         desktop::LineReader lines(out.get());
@@ -332,10 +339,9 @@ TEST_F(RealTools, AStoppedXclipOwnerCostsTheTimeLimitAndLeavesNoReader) {
 
     const std::string text = "owned by a program that stops";
     // -quiet: the owner stays in the foreground, serving until it is ended.
-    auto owner = desktop::spawn("/usr/bin/xclip", {"-quiet", "-selection", "primary", "-i"},
-                                {.in = desktop::Stream::pipe,
-                                 .out = desktop::Stream::null,
-                                 .err = desktop::Stream::null});
+    auto owner = desktop::spawn(
+        "/usr/bin/xclip", {"-quiet", "-selection", "primary", "-i"},
+        {.in = desktop::Stream::pipe, .out = desktop::Stream::null, .err = desktop::Stream::null});
     ASSERT_TRUE(owner) << owner.error().report();
     ASSERT_TRUE(owner->write_input(text));
     owner->close_stdin();
@@ -359,9 +365,9 @@ TEST_F(RealTools, AStoppedXclipOwnerCostsTheTimeLimitAndLeavesNoReader) {
     install({"wl-paste"});
     struct Case {
         const char* name;
-        bool stopped;       // the owner is stopped for the read
-        const char* hang;   // FAKE_WL_HANG: the frozen Wayland selections
-        size_t hanging;     // rows that take the whole limit
+        bool stopped;      // the owner is stopped for the read
+        const char* hang;  // FAKE_WL_HANG: the frozen Wayland selections
+        size_t hanging;    // rows that take the whole limit
         std::optional<std::string> result;
     };
     const Case cases[] = {

@@ -40,7 +40,8 @@ protected:
             WENDLOW_PEER_UNAVAILABLE("wl-paste or wl-copy is not installed (Debian package wl-clipboard)");
         bus_.emplace();
         auto started = KWin::start(*bus_, dir_.path());
-        if (auto* why = std::get_if<std::string>(&started)) WENDLOW_PEER_UNAVAILABLE("KWin cannot start: " + *why);
+        if (auto* why = std::get_if<std::string>(&started))
+            WENDLOW_PEER_UNAVAILABLE("KWin cannot start: " + *why);
         kwin_ = std::move(std::get<std::unique_ptr<KWin>>(started));
         // This process becomes a client of KWin only: the tools it starts
         // inherit its environment.

@@ -72,8 +72,7 @@ TEST_F(Clipboard, WlCopyThatNeverEndsIsEndedAtTheLimit) {
         std::string text;
     };
     const Case cases[] = {
-        {"1", "a short text"},
-        {"unread", std::string(4 << 20, 'u')},  // far more than a pipe holds
+        {"1", "a short text"}, {"unread", std::string(4 << 20, 'u')},  // far more than a pipe holds
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hang);

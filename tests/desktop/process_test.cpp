@@ -186,20 +186,32 @@ TEST(TimeLimit, AChildPastItsDeadlineIsKilledAndReaped) {
         std::string message;
     };
     const Case cases[] = {
-        {"sleeps with its pipes open", Call::communicate, {"-c", "exec sleep 30"},
+        {"sleeps with its pipes open",
+         Call::communicate,
+         {"-c", "exec sleep 30"},
          "sh did not finish within 700 ms"},
-        {"closes its pipes, then sleeps", Call::communicate, {"-c", "exec >&- 2>&-; sleep 30"},
+        {"closes its pipes, then sleeps",
+         Call::communicate,
+         {"-c", "exec >&- 2>&-; sleep 30"},
          "sh did not finish within 700 ms"},
-        {"started a process that holds its output", Call::communicate,
-         {"-c", "sleep 30 & echo $! >" + started + "; wait"}, "sh did not finish within 700 ms"},
-        {"waited for", Call::wait, {"-c", "sleep 30 & echo $! >" + started + "; wait"},
+        {"started a process that holds its output",
+         Call::communicate,
+         {"-c", "sleep 30 & echo $! >" + started + "; wait"},
          "sh did not finish within 700 ms"},
-        {"never reads its input", Call::write_input, {"-c", "exec sleep 30"}, "sh did not finish within 700 ms"},
+        {"waited for",
+         Call::wait,
+         {"-c", "sleep 30 & echo $! >" + started + "; wait"},
+         "sh did not finish within 700 ms"},
+        {"never reads its input",
+         Call::write_input,
+         {"-c", "exec sleep 30"},
+         "sh did not finish within 700 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(started);
-        SpawnOptions opts{.in = Stream::pipe, .out = Stream::capture, .err = Stream::capture, .time_limit = 700ms};
+        SpawnOptions opts{
+            .in = Stream::pipe, .out = Stream::capture, .err = Stream::capture, .time_limit = 700ms};
         if (c.call != Call::communicate) opts.out = opts.err = Stream::null;
         const auto start = Clock::now();
         auto child = spawn("/bin/sh", c.args, opts);
@@ -261,7 +273,8 @@ TEST(TimeLimit, AChildThatEndsInTimeIsUnaffected) {
     pid_t left = std::stoi(test::read_file(server));
     EXPECT_FALSE(ended(left)) << "the child's own child was ended";
     test::kill_tree(left);
-    for (auto end = Clock::now() + MARGIN; !ended(left) && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    for (auto end = Clock::now() + MARGIN; !ended(left) && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
 }
 
 // Endless output with no end of the child: the output cap ends a fast writer
@@ -280,8 +293,9 @@ TEST(TimeLimit, TheOutputCapAndTheDeadlineBothEndAnEndlessWriter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         const auto start = Clock::now();
-        auto child = spawn("sh", {"-c", c.script},
-                           {.in = Stream::null, .out = Stream::capture, .err = Stream::capture, .time_limit = 700ms});
+        auto child =
+            spawn("sh", {"-c", c.script},
+                  {.in = Stream::null, .out = Stream::capture, .err = Stream::capture, .time_limit = 700ms});
         ASSERT_TRUE(child) << child.error().report();
         auto r = communicate(*child, {}, 1 << 20);
         ASSERT_FALSE(r);
