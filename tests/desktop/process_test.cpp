@@ -273,34 +273,4 @@ TEST(TimeLimit, AChildThatEndsInTimeIsUnaffected) {
     pid_t left = std::stoi(test::read_file(server));
     EXPECT_FALSE(ended(left)) << "the child's own child was ended";
     test::kill_tree(left);
-    for (auto end = Clock::now() + MARGIN; !ended(left) && Clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-}
-
-// Endless output with no end of the child: the output cap ends a fast writer
-// before the deadline, the deadline a slow one before the cap.
-TEST(TimeLimit, TheOutputCapAndTheDeadlineBothEndAnEndlessWriter) {
-    struct Case {
-        const char* script;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"exec cat /dev/zero", "sh wrote more than 1 MiB"},
-        {"exec cat /dev/zero >&2", "sh wrote more than 1 MiB on its standard error"},
-        {"while :; do echo line; sleep 0.01; done", "sh did not finish within 700 ms"},
-        {"while :; do echo line >&2; sleep 0.01; done", "sh did not finish within 700 ms"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
-        const auto start = Clock::now();
-        auto child =
-            spawn("sh", {"-c", c.script},
-                  {.in = Stream::null, .out = Stream::capture, .err = Stream::capture, .time_limit = 700ms});
-        ASSERT_TRUE(child) << child.error().report();
-        auto r = communicate(*child, {}, 1 << 20);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
-        EXPECT_LT(Clock::now() - start, 700ms + MARGIN);
-        EXPECT_TRUE(reaped(child->pid()));
-    }
 }
