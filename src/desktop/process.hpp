@@ -78,7 +78,8 @@ struct SpawnOptions {
     // The child's whole environment ("NAME=value" entries); absent: this process's.
     std::optional<std::vector<std::string>> env;
     // The most time the child has from its start to its end. Such a child
-    // runs in a process group of its own. When a blocking call on it (`wait`,
+    // runs in a process group of its own (a terminal's interrupt key does not
+    // reach it; its deadline ends it). When a blocking call on it (`wait`,
     // `write_input`, `communicate`) reaches the deadline before the child has
     // ended, that whole group is killed (SIGKILL), the child is reaped, and
     // the call fails with "{tool} did not finish within {limit}", {tool}
