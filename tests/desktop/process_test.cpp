@@ -258,12 +258,14 @@ TEST(TimeLimit, AChildThatEndsInTimeIsUnaffected) {
     EXPECT_EQ(r->out, std::to_string(4 << 20) + "\n");
     EXPECT_EQ(r->err, "err");
 
-    // What it leaves running once it has ended, holding none of its pipes,
-    // is not waited for and not killed: the way wl-copy leaves its server.
+    // What it leaves running once it has read its input and ended, holding
+    // none of its pipes, is neither waited for nor killed: the way wl-copy
+    // leaves its server.
     test::TempDir dir;
     const std::string server = (dir / "server").string();
-    auto child = spawn("sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! >" + server},
-                       {.in = Stream::pipe, .time_limit = 30s});
+    auto child =
+        spawn("sh", {"-c", "cat >/dev/null; sleep 30 </dev/null >/dev/null 2>&1 & echo $! >" + server},
+              {.in = Stream::pipe, .time_limit = 30s});
     ASSERT_TRUE(child) << child.error().report();
     ASSERT_TRUE(child->write_input("text"));
     auto status = child->wait();
