@@ -223,6 +223,12 @@ protected:
         EXPECT_EQ(state["output"], "T(Guten Tag)");
         EXPECT_EQ(copies(), std::vector<std::string>{"T(Guten Tag)"});  // it was tried
     }
+    // A record of the one wl-copy call (the placement's qdbus6 calls may come after it).
+    std::optional<std::string> wl_copy_record(const std::string& ext) {
+        for (const auto& c : calls())
+            if (c.tool == "wl-copy") return c.record(ext);
+        return std::nullopt;
+    }
     void escape_ends_the_popup() {
         key("Escape");
         auto status = exited_within_a_minute();
@@ -383,7 +389,7 @@ TEST_F(PopupWindow, AWlCopyThatNeverExitsIsReportedAndThePopupStaysResponsive) {
     nlohmann::json s;
     ASSERT_NO_FATAL_FAILURE(auto_copy({{"FAKE_WL_COPY_HANG", "1"}}, s));
     EXPECT_EQ(s["status"], "Copy failed: wl-copy did not finish within 2 s");
-    auto pid = calls().back().record("pid");
+    auto pid = wl_copy_record("pid");
     ASSERT_TRUE(pid);
     EXPECT_FALSE(read_process(std::stoi(*pid))) << "the popup left wl-copy running or unreaped";
     escape_ends_the_popup();
@@ -395,7 +401,7 @@ TEST_F(PopupWindow, AWlCopyThatExitsAtOnceLeavingItsServerIsACopyMade) {
     nlohmann::json s;
     ASSERT_NO_FATAL_FAILURE(auto_copy({{"FAKE_WL_COPY_SERVE", "1"}}, s));
     EXPECT_EQ(s["status"], "Copied to clipboard");
-    auto server = calls().back().record("server");
+    auto server = wl_copy_record("server");
     ASSERT_TRUE(server);
     const pid_t pid = std::stoi(*server);
     escape_ends_the_popup();
