@@ -69,9 +69,12 @@ Result<std::string> read_selection() {
         // A row that runs out of memory fails like any other: the next is tried.
         try {
             std::vector<std::string> args(row.args.begin(), row.args.end());
-            // stdin null, output captured up to CHILD_OUTPUT_LIMIT: a tool
-            // that writes more is killed and its row fails.
-            auto r = run(std::string(row.program), args);
+            // stdin null, output captured up to CHILD_OUTPUT_LIMIT, and
+            // TOOL_TIME_LIMIT from start to end: a tool that writes more or
+            // takes longer is killed and its row fails.
+            RunOptions opts;
+            opts.time_limit = TOOL_TIME_LIMIT;
+            auto r = run(std::string(row.program), args, std::move(opts));
             if (!r || !r->status.success()) continue;
             std::string text = utf8_lossy(r->out);
             if (is_blank(text)) continue;

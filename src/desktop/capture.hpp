@@ -30,7 +30,9 @@ struct SelectionCommand {
 const std::vector<SelectionCommand>& selection_commands();
 
 // The first text that is not blank from the selection commands, returned
-// with its own surrounding white space. Single commands fail silently.
+// with its own surrounding white space. Single commands fail silently; one
+// that has not ended within TOOL_TIME_LIMIT fails as well, after it and what
+// it started have been killed.
 Result<std::string> read_selection();
 
 }  // namespace wendlow::desktop

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 extern char** environ;
 
@@ -52,7 +54,14 @@ std::string describe_size(std::size_t bytes) {
     return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
 }
 
+std::string describe_duration(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 ExitStatus status_from_wait(int st) {
     ExitStatus s;
@@ -62,6 +71,69 @@ ExitStatus status_from_wait(int st) {
         s.signal = WTERMSIG(st);
     }
     return s;
+}
+
+std::string tool_name(const std::string& program) {
+    auto slash = program.rfind('/');
+    return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+// Blocks SIGPIPE in the calling thread while it lives, so that writing to a
+// child that stopped reading yields EPIPE instead of ending this process; a
+// SIGPIPE raised meanwhile is discarded at the end.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_set_, old_;
+    bool was_pending_ = false;
+};
+
+// Whether the unreaped child `pid` ends within `timeout_ms` (-1: no limit),
+// watched through its pidfd when there is one, else checked every 10 ms.
+// The child is not reaped.
+Result<bool> ends_within(pid_t pid, int pidfd, int timeout_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto left = [&] {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+    };
+    while (true) {
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            int r = ::poll(&p, 1, left());
+            if (r > 0) return true;
+            if (r == 0) return false;
+            if (errno != EINTR) return fail(Error::from_errno(errno));
+            continue;
+        }
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (info.si_pid != 0) return true;
+        if (left() == 0) return false;
+        std::this_thread::sleep_for(
+            std::min(std::chrono::milliseconds(10), std::chrono::milliseconds(left())));
+    }
 }
 
 }  // namespace
@@ -75,6 +147,12 @@ struct Child::State {
     bool reaped = false;
     ExitStatus status;
     Fd in, out, err;
+    // With a time limit: the limit, the deadline, and a pidfd to wait on
+    // (none where the system has no pidfd_open).
+    std::optional<std::chrono::milliseconds> time_limit;
+    Clock::time_point deadline;
+    Fd pidfd;
+    bool timed_out = false;
 };
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -126,6 +204,17 @@ Result<ExitStatus> Child::wait() {
         if (s.reaped) return s.status;
         s.in.reset();
     }
+    if (s.time_limit) {
+        auto ended = ends_within(s.pid, s.pidfd.get(), poll_timeout());
+        if (!ended)
+            return fail(std::move(ended.error()).context(fmt::format("waiting for process {}", s.pid)));
+        if (!*ended) return fail(time_out());
+    }
+    return reap();
+}
+
+Result<ExitStatus> Child::reap() {
+    State& s = *state_;
     // Block until the child has ended without reaping it, so that a kill from
     // another thread can never hit a reused pid.
     siginfo_t info;
@@ -173,6 +262,57 @@ Status Child::kill(int sig) {
     if (s.reaped) return {};
     if (::kill(s.pid, sig) != 0) {
         return fail(Error::from_errno(errno).context(fmt::format("signalling process {}", s.pid)));
+    }
+    return {};
+}
+
+int Child::poll_timeout() const {
+    const State& s = *state_;
+    if (!s.time_limit) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(s.deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+Error Child::time_out() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.reaped) {
+            // With a time limit the child leads its own group: what it
+            // started goes with it.
+            ::kill(s.time_limit ? -s.pid : s.pid, SIGKILL);
+            s.timed_out = true;
+        }
+    }
+    (void)reap();
+    return Error::msg(fmt::format("{} did not finish within {}", tool_name(s.program),
+                                  describe_duration(s.time_limit.value_or(std::chrono::milliseconds(0)))));
+}
+
+bool Child::timed_out() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->timed_out;
+}
+
+Status Child::write_input(std::string_view data) {
+    const int fd = stdin_fd();
+    if (fd < 0) return fail(Error::from_errno(EBADF));
+    SigpipeGuard guard;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (!data.empty()) {
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, poll_timeout());
+        if (r == 0) return fail(time_out());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(Error::from_errno(errno));
+        }
+        data.remove_prefix(static_cast<size_t>(w));
     }
     return {};
 }
@@ -239,7 +379,13 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&setup.attr, &empty);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (opts.time_limit) {
+        // A group of its own, so that a deadline ends what the child started too.
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
 
     auto state = std::make_unique<Child::State>();
     state->program = program;
@@ -269,6 +415,12 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
     if (rc != 0) return fail(Error::from_errno(rc));
     state->pid = pid;
+    if (opts.time_limit) {
+        state->time_limit = opts.time_limit;
+        state->deadline = Clock::now() + *opts.time_limit;
+        // Opened before anyone can reap the child, so it always refers to it.
+        state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
     return Child(std::move(state));
 } catch (const std::bad_alloc&) {
     // Nothing was started: the allocations all come before posix_spawnp.
@@ -283,33 +435,6 @@ Stream as_capture(Stream s) {
     return s == Stream::pipe ? Stream::capture : s;
 }
 
-// Blocks SIGPIPE in the calling thread while it lives, so that writing to a
-// child that stopped reading yields EPIPE instead of ending this process; a
-// SIGPIPE raised meanwhile is discarded at the end.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_set_);
-        sigaddset(&pipe_set_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            struct timespec zero = {0, 0};
-            while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t pipe_set_, old_;
-    bool was_pending_ = false;
-};
-
 }  // namespace
 
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, RunOptions opts) {
@@ -318,6 +443,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     so.out = as_capture(opts.out);
     so.err = as_capture(opts.err);
     so.env = std::move(opts.env);
+    so.time_limit = opts.time_limit;
     TRY(Child child, spawn(program, args, std::move(so)));
     return communicate(child, opts.input ? std::string_view(*opts.input) : std::string_view(),
                        opts.output_limit);
@@ -326,12 +452,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
 namespace {
 
 // Why communicate stopped reading before the end of the child's output.
-enum class Stop { none, out_limit, err_limit, no_memory };
-
-std::string tool_name(const std::string& program) {
-    auto slash = program.rfind('/');
-    return slash == std::string::npos ? program : program.substr(slash + 1);
-}
+enum class Stop { none, out_limit, err_limit, no_memory, deadline };
 
 Result<Output> communicate_bounded(Child& child, std::string_view input, std::size_t output_limit) {
     // The messages are made before anything is read, so that running out of
@@ -365,7 +486,11 @@ Result<Output> communicate_bounded(Child& child, std::string_view input, std::si
             if (in) fds[in_i = n++] = {in.get(), POLLOUT, 0};
             if (out) fds[out_i = n++] = {out.get(), POLLIN, 0};
             if (err) fds[err_i = n++] = {err.get(), POLLIN, 0};
-            int r = ::poll(fds, static_cast<nfds_t>(n), -1);
+            int r = ::poll(fds, static_cast<nfds_t>(n), child.poll_timeout());
+            if (r == 0) {
+                stop = Stop::deadline;
+                break;
+            }
             if (r < 0) {
                 if (errno == EINTR) continue;
                 io_error = Error::from_errno(errno).context("waiting for the child's pipes");
@@ -405,17 +530,22 @@ Result<Output> communicate_bounded(Child& child, std::string_view input, std::si
     } catch (const std::bad_alloc&) {
         stop = Stop::no_memory;
     }
+    std::optional<Error> overdue;
     if (stop != Stop::none) {
         // What was read is dropped at once; the child, whose output is no
         // longer read, is ended before it is waited for.
         std::string().swap(output.out);
         std::string().swap(output.err);
-        (void)child.kill(SIGKILL);
+        if (stop == Stop::deadline)
+            overdue = child.time_out();
+        else
+            (void)child.kill(SIGKILL);
     }
     in.reset();
     out.reset();
     err.reset();
     auto status = child.wait();
+    if (overdue) return fail(std::move(*overdue));
     switch (stop) {
         case Stop::out_limit:
             return fail(std::move(out_limit));
@@ -424,9 +554,14 @@ Result<Output> communicate_bounded(Child& child, std::string_view input, std::si
         case Stop::no_memory:
             return fail(std::move(no_memory));
         case Stop::none:
+        case Stop::deadline:
             break;
     }
-    if (!status) return fail(std::move(status.error()).context(running));
+    if (!status) {
+        // Ended by the deadline while it was waited for: that message alone.
+        if (child.timed_out()) return fail(std::move(status.error()));
+        return fail(std::move(status.error()).context(running));
+    }
     output.status = *status;
     if (io_error) return fail(std::move(*io_error).context(running));
     return output;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,13 @@ inline constexpr std::size_t CHILD_OUTPUT_LIMIT = 10 * 1024 * 1024;
 
 // "10 MiB", "64 KiB" or "100 bytes": a size as the limit messages show it.
 std::string describe_size(std::size_t bytes);
+
+// The time a desktop tool that no person interacts with has from its start to
+// its end: each selection reader, and wl-copy taking the text and exiting.
+inline constexpr std::chrono::milliseconds TOOL_TIME_LIMIT{2000};
+
+// "2 s" or "500 ms": a time limit as the limit messages show it.
+std::string describe_duration(std::chrono::milliseconds limit);
 
 // An owned file descriptor, closed at destruction.
 class Fd {
@@ -69,12 +77,22 @@ struct SpawnOptions {
     Stream err = Stream::inherit;
     // The child's whole environment ("NAME=value" entries); absent: this process's.
     std::optional<std::vector<std::string>> env;
+    // The most time the child has from its start to its end. Such a child
+    // runs in a process group of its own (a terminal's interrupt key does not
+    // reach it; its deadline ends it). When a blocking call on it (`wait`,
+    // `write_input`, `communicate`) reaches the deadline before the child has
+    // ended, that whole group is killed (SIGKILL), the child is reaped, and
+    // the call fails with "{tool} did not finish within {limit}", {tool}
+    // being the program's file name and {limit} as describe_duration gives
+    // it, e.g. "wl-copy did not finish within 2 s". What the child started
+    // and left running after it ended in time is never touched.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // A started child. Movable; `wait`, `try_wait` and `kill` may be called from
 // any thread, also at the same time on one Child (a kill never reaches a pid
 // that was already reaped and reused). Destroying a Child closes its pipe
-// ends but neither waits for nor kills the process.
+// ends but neither waits for nor kills the process, whatever its time limit.
 class Child {
 public:
     Child(Child&&) noexcept;
@@ -97,15 +115,34 @@ public:
     void close_stdin();
 
     // Waits for the child to end (closing the stdin pipe first) and reaps it.
-    // Later calls return the same status.
+    // Later calls return the same status. With a time limit, waits until the
+    // deadline at most (see SpawnOptions::time_limit).
     Result<ExitStatus> wait();
     // The status when the child has ended (reaping it), else nullopt.
     Result<std::optional<ExitStatus>> try_wait();
     // Sends `sig` unless the child has already been reaped.
     Status kill(int sig = SIGKILL);
 
+    // Writes all of `data` to the stdin pipe (blocking, until the deadline at
+    // most), leaving the pipe open. A write failure is the system error alone
+    // (EPIPE when the child closed its input; no SIGPIPE is raised), and the
+    // child is then left as it is; no stdin pipe fails with EBADF.
+    Status write_input(std::string_view data);
+
+    // Milliseconds left until the deadline, as poll() takes a timeout: -1
+    // without a time limit, 0 once the deadline has passed.
+    int poll_timeout() const;
+    // Ends a child whose deadline has passed, as the blocking calls do: kills
+    // its process group (without a time limit: the child alone) unless it was
+    // reaped, reaps it, and gives the error "{tool} did not finish within {limit}".
+    Error time_out();
+    // Whether the child was ended by its deadline.
+    bool timed_out() const;
+
 private:
     struct State;
+    // Waits without a time limit and reaps.
+    Result<ExitStatus> reap();
     explicit Child(std::unique_ptr<State> state);
     friend Result<Child> spawn(const std::string&, const std::vector<std::string>&, SpawnOptions);
     std::unique_ptr<State> state_;
@@ -126,6 +163,8 @@ struct RunOptions {
     std::optional<std::vector<std::string>> env;
     // The most read of each captured stream (see `communicate`).
     std::size_t output_limit = CHILD_OUTPUT_LIMIT;
+    // The child's time limit (see SpawnOptions::time_limit).
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct Output {
@@ -150,7 +189,10 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
 // error"), {tool} being the program's file name and {limit} as describe_size
 // gives it, e.g. "wl-paste wrote more than 10 MiB". Running out of memory
 // while reading ends the child the same way and fails with
-// "out of memory reading the output of {tool}". Other failures (polling,
+// "out of memory reading the output of {tool}". A child with a time limit
+// that has not closed its pipes and ended by its deadline is ended as
+// SpawnOptions::time_limit says, what was read is dropped, and the call
+// fails with "{tool} did not finish within {limit}". Other failures (polling,
 // reading, writing, waiting) carry the context "running {program}".
 Result<Output> communicate(Child& child, std::string_view input = {},
                            std::size_t output_limit = CHILD_OUTPUT_LIMIT);

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "desktop/fake_desktop.hpp"
 #include "desktop/process.hpp"
+#include "support/processes.hpp"
 
 namespace wendlow::test {
 namespace {
@@ -221,10 +225,16 @@ TEST_F(Selection, EveryRowAndFallback) {
         for (const auto& call : got) {
             EXPECT_EQ(call.fds[0], "/dev/null");
             EXPECT_NE(call.fds[2], own_fd(2)) << "a tool's complaints must not reach our stderr";
-            if (call.tool == "xclip") { EXPECT_EQ(call.args, rows[2]); }
+            if (call.tool == "xclip") {
+                EXPECT_EQ(call.args, rows[2]);
+            }
         }
-        if (got.size() >= 1 && got[0].tool == "wl-paste") { EXPECT_EQ(got[0].args, rows[0]); }
-        if (got.size() >= 2 && got[1].tool == "wl-paste") { EXPECT_EQ(got[1].args, rows[1]); }
+        if (got.size() >= 1 && got[0].tool == "wl-paste") {
+            EXPECT_EQ(got[0].args, rows[0]);
+        }
+        if (got.size() >= 2 && got[1].tool == "wl-paste") {
+            EXPECT_EQ(got[1].args, rows[1]);
+        }
     }
 }
 
@@ -269,7 +279,8 @@ public:
         opts.in = desktop::Stream::null;
         opts.out = desktop::Stream::pipe;
         opts.err = desktop::Stream::null;
-        auto child = desktop::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset"}, opts);
+        auto child =
+            desktop::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset"}, opts);
         if (!child) return;
         desktop::Fd out = child->take_stdout();
         desktop::LineReader lines(out.get());
@@ -314,6 +325,84 @@ TEST_F(RealTools, XclipReadsThePrimarySelection) {
     auto r = read_selection();
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(*r, "selected on X11 \u00e9\n");
+}
+
+// A frozen X11 owner of PRIMARY: the real xclip, stopped with SIGSTOP once
+// it owns the selection. Each row that hangs costs the time limit, the next
+// row is tried, and no reader is left behind.
+TEST_F(RealTools, AStoppedXclipOwnerCostsTheTimeLimitAndLeavesNoReader) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    if (!fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed";
+    XDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "no DISPLAY and no Xvfb to start";
+
+    const std::string text = "owned by a program that stops";
+    // -quiet: the owner stays in the foreground, serving until it is ended.
+    auto owner = desktop::spawn(
+        "/usr/bin/xclip", {"-quiet", "-selection", "primary", "-i"},
+        {.in = desktop::Stream::pipe, .out = desktop::Stream::null, .err = desktop::Stream::null});
+    ASSERT_TRUE(owner) << owner.error().report();
+    ASSERT_TRUE(owner->write_input(text));
+    owner->close_stdin();
+    struct EndOwner {
+        desktop::Child& child;
+        ~EndOwner() {
+            (void)child.kill(SIGCONT);
+            (void)child.kill(SIGTERM);
+            (void)child.wait();
+        }
+    } end_owner{*owner};
+    bool owns = false;
+    for (auto end = Clock::now() + 60s; !owns && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+        auto r = desktop::run("/usr/bin/xclip", {"-selection", "primary", "-o"},
+                              {.time_limit = desktop::TOOL_TIME_LIMIT});
+        owns = r && r->out == text;
+    }
+    ASSERT_TRUE(owns) << "xclip did not take the selection";
+
+    install_real("/usr/bin/xclip");
+    install({"wl-paste"});
+    struct Case {
+        const char* name;
+        bool stopped;      // the owner is stopped for the read
+        const char* hang;  // FAKE_WL_HANG: the frozen Wayland selections
+        size_t hanging;    // rows that take the whole limit
+        std::optional<std::string> result;
+    };
+    const Case cases[] = {
+        {"frozen Wayland selections, then the live owner", false, "both", 2, text},
+        {"the owner stopped, after a frozen Wayland PRIMARY and an empty clipboard", true, "primary", 2,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(log());
+        fs::create_directories(log());
+        ::setenv("FAKE_WL_HANG", c.hang, 1);
+        if (c.stopped) ASSERT_TRUE(owner->kill(SIGSTOP));
+        const auto start = Clock::now();
+        auto r = read_selection();
+        const auto took = Clock::now() - start;
+        if (c.result) {
+            ASSERT_TRUE(r) << r.error().report();
+            EXPECT_EQ(*r, *c.result);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), "no text selected (PRIMARY selection and clipboard are empty)");
+        }
+        EXPECT_GE(took, c.hanging * desktop::TOOL_TIME_LIMIT);
+        EXPECT_LT(took, c.hanging * desktop::TOOL_TIME_LIMIT + 5s);
+        EXPECT_EQ(tools_called(), (std::vector<std::string>{"wl-paste", "wl-paste"}));
+        // No reader is left: neither the frozen stand-ins nor xclip.
+        for (const auto& call : calls())
+            if (auto pid = call.record("pid")) {
+                EXPECT_FALSE(read_process(std::stoi(*pid))) << "a frozen wl-paste is still there";
+            }
+        for (const auto& p : descendants(::getpid()))
+            EXPECT_EQ(p.command.find("-selection primary -o"), std::string::npos)
+                << "xclip is still reading: " << p.pid << " " << p.state;
+    }
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ inline const char* const FAKE_ENV_VARS[] = {
     "FAKE_SPECTACLE_EXIT", "FAKE_SPECTACLE_WRITE", "FAKE_SPECTACLE_IMAGE", "FAKE_TESSERACT_OUT",
     "FAKE_TESSERACT_ERR",  "FAKE_TESSERACT_EXIT",  "FAKE_WL_PRIMARY",      "FAKE_WL_CLIPBOARD",
     "FAKE_XCLIP_PRIMARY",  "FAKE_WL_COPY_EXIT",    "FAKE_WL_COPY_CLOSE",   "FAKE_NOTIFY_EXIT",
-    "FAKE_QDBUS_EXIT",     "FAKE_WL_FLOOD",        "FAKE_TESSERACT_FLOOD"};
+    "FAKE_QDBUS_EXIT",     "FAKE_WL_FLOOD",        "FAKE_TESSERACT_FLOOD", "FAKE_WL_HANG",
+    "FAKE_WL_COPY_HANG",   "FAKE_WL_COPY_SERVE"};
 
 // Where this process's own descriptor `fd` points (what an inherited stream shows).
 inline std::string own_fd(int fd) {

@@ -155,6 +155,8 @@ TEST(OutputLimit, ExactlyTheLimitIsReadWholeOneByteMoreKillsTheChild) {
     EXPECT_EQ(tiny.error().display(), "head wrote more than 1000 bytes");
 }
 
+// Endless output from a child that never ends: the cap ends a fast writer
+// before its deadline, the deadline a slow one before the cap.
 TEST(OutputLimit, AnEndlessWriterIsKilledAndReapedOnEitherStream) {
     struct Case {
         const char* script;
@@ -163,16 +165,22 @@ TEST(OutputLimit, AnEndlessWriterIsKilledAndReapedOnEitherStream) {
     const Case cases[] = {
         {"exec cat /dev/zero", "sh wrote more than 1 MiB"},
         {"exec cat /dev/zero >&2", "sh wrote more than 1 MiB on its standard error"},
+        {"while :; do echo line; sleep 0.01; done", "sh did not finish within 700 ms"},
+        {"while :; do echo line >&2; sleep 0.01; done", "sh did not finish within 700 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        auto child = desktop::spawn(
-            "sh", {"-c", c.script},
-            {.in = desktop::Stream::null, .out = desktop::Stream::capture, .err = desktop::Stream::capture});
+        const auto start = std::chrono::steady_clock::now();
+        auto child = desktop::spawn("sh", {"-c", c.script},
+                                    {.in = desktop::Stream::null,
+                                     .out = desktop::Stream::capture,
+                                     .err = desktop::Stream::capture,
+                                     .time_limit = 700ms});
         ASSERT_TRUE(child) << child.error().report();
         auto r = desktop::communicate(*child, {}, 1 * MiB);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, TIME_LIMIT);
         // Reaped already: try_wait gives the stored status, and the pid is free.
         auto status = child->try_wait();
         ASSERT_TRUE(status && *status);

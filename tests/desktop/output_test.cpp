@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "desktop/clipboard.hpp"
 #include "desktop/fake_desktop.hpp"
 #include "desktop/notify.hpp"
+#include "desktop/process.hpp"
+#include "support/processes.hpp"
 
 namespace wendlow::test {
 namespace {
@@ -58,6 +62,49 @@ TEST_F(Clipboard, WlCopyThatStopsReadingGivesTheSystemErrorAlone) {
     auto r = desktop::copy_to_clipboard(std::string(4 << 20, 'z'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{std::strerror(EPIPE)});
+}
+
+// A wl-copy that never ends, having read the text or not: ended at the
+// limit, with the limit named.
+TEST_F(Clipboard, WlCopyThatNeverEndsIsEndedAtTheLimit) {
+    struct Case {
+        const char* hang;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"1", "a short text"}, {"unread", std::string(4 << 20, 'u')},  // far more than a pipe holds
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hang);
+        start_over({"wl-copy"}, {{"FAKE_WL_COPY_HANG", c.hang}});
+        const auto start = std::chrono::steady_clock::now();
+        auto r = desktop::copy_to_clipboard(c.text);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{"wl-copy did not finish within 2 s"});
+        EXPECT_GE(took, desktop::TOOL_TIME_LIMIT);
+        EXPECT_LT(took, desktop::TOOL_TIME_LIMIT + std::chrono::seconds(5));
+        auto pid = calls().at(0).record("pid");
+        ASSERT_TRUE(pid);
+        EXPECT_FALSE(read_process(std::stoi(*pid))) << "the stand-in is still there, or not reaped";
+    }
+}
+
+// As the real wl-copy does, the first process exits at once and leaves its
+// clipboard server running with our standard output and error.
+TEST_F(Clipboard, TheServerLeftBehindIsNotWaitedForNorEnded) {
+    install({"wl-copy"});
+    ::setenv("FAKE_WL_COPY_SERVE", "1", 1);
+    auto r = desktop::copy_to_clipboard("served");
+    ASSERT_TRUE(r) << r.error().report();
+    auto got = calls();
+    EXPECT_EQ(got.at(0).record("stdin"), "served");
+    auto server = got.at(0).record("server");
+    ASSERT_TRUE(server);
+    const pid_t pid = std::stoi(*server);
+    auto info = read_process(pid);
+    EXPECT_TRUE(info && info->state != 'Z') << "the server was ended";
+    kill_tree(pid);
 }
 
 class Notify : public FakeDesktop {};

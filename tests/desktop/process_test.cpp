@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/run.hpp"
 
 using namespace wendlow;
 using namespace wendlow::desktop;
+using namespace std::chrono_literals;
 
 TEST(Process, RunCapturesOutputAndStatus) {
     auto r = run("sh", {"-c", "printf 'out'; printf 'err' >&2; exit 3"});
@@ -137,4 +140,139 @@ TEST(Process, InheritedStreamsShareThisProcesssDescriptors) {
     std::fclose(f);
     ASSERT_TRUE(st);
     EXPECT_EQ(test::read_file(path), "inherited\n");
+}
+
+// ---- time limits --------------------------------------------------------------
+
+namespace {
+
+// What a time-limited call may take beyond its limit on a loaded machine; the
+// kill and the reaping themselves take milliseconds.
+constexpr auto MARGIN = 5s;
+
+using Clock = std::chrono::steady_clock;
+
+// No process with this pid any more, not even one waiting to be reaped.
+bool reaped(pid_t pid) {
+    return !test::read_process(pid).has_value();
+}
+
+// Ended: gone, or a zombie that is not ours to reap (this test program adopts
+// the orphans of its children).
+bool ended(pid_t pid) {
+    auto p = test::read_process(pid);
+    return !p || p->state == 'Z';
+}
+
+}  // namespace
+
+TEST(TimeLimit, ShowsAsSecondsOrMilliseconds) {
+    EXPECT_EQ(TOOL_TIME_LIMIT, 2s);
+    EXPECT_EQ(describe_duration(TOOL_TIME_LIMIT), "2 s");
+    EXPECT_EQ(describe_duration(500ms), "500 ms");
+    EXPECT_EQ(describe_duration(1500ms), "1500 ms");
+}
+
+// Every blocking call ends a child past its deadline: killed with what it
+// started, reaped, and the time limit named alone.
+TEST(TimeLimit, AChildPastItsDeadlineIsKilledAndReaped) {
+    test::TempDir dir;
+    const std::string started = (dir / "started").string();
+    enum class Call { communicate, wait, write_input };
+    struct Case {
+        const char* name;
+        Call call;
+        std::vector<std::string> args;  // of sh
+        std::string message;
+    };
+    const Case cases[] = {
+        {"sleeps with its pipes open",
+         Call::communicate,
+         {"-c", "exec sleep 30"},
+         "sh did not finish within 700 ms"},
+        {"closes its pipes, then sleeps",
+         Call::communicate,
+         {"-c", "exec >&- 2>&-; sleep 30"},
+         "sh did not finish within 700 ms"},
+        {"started a process that holds its output",
+         Call::communicate,
+         {"-c", "sleep 30 & echo $! >" + started + "; wait"},
+         "sh did not finish within 700 ms"},
+        {"waited for",
+         Call::wait,
+         {"-c", "sleep 30 & echo $! >" + started + "; wait"},
+         "sh did not finish within 700 ms"},
+        {"never reads its input",
+         Call::write_input,
+         {"-c", "exec sleep 30"},
+         "sh did not finish within 700 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(started);
+        SpawnOptions opts{
+            .in = Stream::pipe, .out = Stream::capture, .err = Stream::capture, .time_limit = 700ms};
+        if (c.call != Call::communicate) opts.out = opts.err = Stream::null;
+        const auto start = Clock::now();
+        auto child = spawn("/bin/sh", c.args, opts);
+        ASSERT_TRUE(child) << child.error().report();
+        std::optional<Error> error;
+        switch (c.call) {
+            case Call::communicate:
+                if (auto r = communicate(*child); !r) error = r.error();
+                break;
+            case Call::wait:
+                if (auto r = child->wait(); !r) error = r.error();
+                break;
+            case Call::write_input:
+                // Far more than a pipe holds.
+                if (auto r = child->write_input(std::string(4 << 20, 'w')); !r) error = r.error();
+                break;
+        }
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(error) << "the call succeeded";
+        EXPECT_EQ(error->chain(), std::vector<std::string>{c.message});
+        EXPECT_GE(took, 700ms);
+        EXPECT_LT(took, 700ms + MARGIN);
+        EXPECT_TRUE(child->timed_out());
+        auto status = child->try_wait();
+        ASSERT_TRUE(status && *status);
+        EXPECT_EQ((*status)->signal, SIGKILL);
+        EXPECT_TRUE(reaped(child->pid())) << "the child is not reaped";
+        if (std::filesystem::exists(started)) {
+            pid_t grandchild = std::stoi(test::read_file(started));
+            for (auto end = Clock::now() + MARGIN; !ended(grandchild) && Clock::now() < end;)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(ended(grandchild)) << "what the child started is still running";
+        }
+    }
+}
+
+TEST(TimeLimit, AChildThatEndsInTimeIsUnaffected) {
+    RunOptions opts;
+    opts.time_limit = 30s;
+    opts.input = std::string(4 << 20, 'i');
+    auto r = run("sh", {"-c", "wc -c; printf err >&2; exit 3"}, opts);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_EQ(r->out, std::to_string(4 << 20) + "\n");
+    EXPECT_EQ(r->err, "err");
+
+    // What it leaves running once it has read its input and ended, holding
+    // none of its pipes, is neither waited for nor killed: the way wl-copy
+    // leaves its server.
+    test::TempDir dir;
+    const std::string server = (dir / "server").string();
+    auto child =
+        spawn("sh", {"-c", "cat >/dev/null; sleep 30 </dev/null >/dev/null 2>&1 & echo $! >" + server},
+              {.in = Stream::pipe, .time_limit = 30s});
+    ASSERT_TRUE(child) << child.error().report();
+    ASSERT_TRUE(child->write_input("text"));
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error().report();
+    EXPECT_TRUE(status->success());
+    EXPECT_FALSE(child->timed_out());
+    pid_t left = std::stoi(test::read_file(server));
+    EXPECT_FALSE(ended(left)) << "the child's own child was ended";
+    test::kill_tree(left);
 }

@@ -212,6 +212,30 @@ protected:
         return out;
     }
 
+    // The reporting popup in `selection` mode with "Guten Tag" selected and
+    // the wl-copy stand-in that `copy_env` sets up: its state once the
+    // translation has arrived and the auto-copy has been tried.
+    void auto_copy(std::map<std::string, std::string> copy_env, nlohmann::json& state) {
+        copy_env["FAKE_WL_PRIMARY"] = "Guten Tag";
+        ASSERT_NO_FATAL_FAILURE(launch_reporting("selection", copy_env));
+        state = state_when(
+            [](const nlohmann::json& s) { return !s["pending"].get<bool>() && s["output"] != ""; });
+        EXPECT_EQ(state["output"], "T(Guten Tag)");
+        EXPECT_EQ(copies(), std::vector<std::string>{"T(Guten Tag)"});  // it was tried
+    }
+    // A record of the one wl-copy call (the placement's qdbus6 calls may come after it).
+    std::optional<std::string> wl_copy_record(const std::string& ext) {
+        for (const auto& c : calls())
+            if (c.tool == "wl-copy") return c.record(ext);
+        return std::nullopt;
+    }
+    void escape_ends_the_popup() {
+        key("Escape");
+        auto status = exited_within_a_minute();
+        ASSERT_TRUE(status) << "Escape did not end the popup";
+        EXPECT_TRUE(status->success()) << status->describe();
+    }
+
     // The popup of the test build, which reports its state after every frame.
     void launch_reporting(const std::string& action, std::map<std::string, std::string> extra = {}) {
         extra["WENDLOW_POPUP_STATE"] = state_file().string();
@@ -354,13 +378,36 @@ TEST_F(PopupWindow, CtrlEnterInTheEditorTranslatesWithoutANewLine) {
 }
 
 TEST_F(PopupWindow, AFailedCopyIsReportedAsFailed) {
-    ASSERT_NO_FATAL_FAILURE(
-        launch_reporting("selection", {{"FAKE_WL_PRIMARY", "Guten Tag"}, {"FAKE_WL_COPY_EXIT", "1"}}));
-    auto s =
-        state_when([](const nlohmann::json& s) { return !s["pending"].get<bool>() && s["output"] != ""; });
+    nlohmann::json s;
+    ASSERT_NO_FATAL_FAILURE(auto_copy({{"FAKE_WL_COPY_EXIT", "1"}}, s));
     EXPECT_EQ(s["status"], "Copy failed: wl-copy exited with status 1");
-    EXPECT_EQ(s["output"], "T(Guten Tag)");
-    EXPECT_EQ(copies(), std::vector<std::string>{"T(Guten Tag)"});  // it was tried
+}
+
+// The auto-copy holds up its frame only until wl-copy's time limit: a
+// wl-copy that never exits is reported, and the popup answers Escape after.
+TEST_F(PopupWindow, AWlCopyThatNeverExitsIsReportedAndThePopupStaysResponsive) {
+    nlohmann::json s;
+    ASSERT_NO_FATAL_FAILURE(auto_copy({{"FAKE_WL_COPY_HANG", "1"}}, s));
+    EXPECT_EQ(s["status"], "Copy failed: wl-copy did not finish within 2 s");
+    auto pid = wl_copy_record("pid");
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(read_process(std::stoi(*pid))) << "the popup left wl-copy running or unreaped";
+    escape_ends_the_popup();
+}
+
+// The control: a wl-copy that exits at once and leaves its clipboard server
+// running, as the real one does, is a copy made; the server is left alone.
+TEST_F(PopupWindow, AWlCopyThatExitsAtOnceLeavingItsServerIsACopyMade) {
+    nlohmann::json s;
+    ASSERT_NO_FATAL_FAILURE(auto_copy({{"FAKE_WL_COPY_SERVE", "1"}}, s));
+    EXPECT_EQ(s["status"], "Copied to clipboard");
+    auto server = wl_copy_record("server");
+    ASSERT_TRUE(server);
+    const pid_t pid = std::stoi(*server);
+    escape_ends_the_popup();
+    auto info = read_process(pid);
+    EXPECT_TRUE(info && info->state != 'Z') << "the clipboard server was ended";
+    kill_tree(pid);
 }
 
 TEST_F(PopupWindow, AtTheSmallestSizeTheGearOpensTheSettings) {
