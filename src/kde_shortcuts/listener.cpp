@@ -1,4 +1,6 @@
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -67,13 +69,33 @@ std::optional<std::string> PressParser::feed(std::string_view line) {
     return signal_strings_[1];
 }
 
-Status listen_busctl() {
+void ListenerStop::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (monitor_) (void)monitor_->kill(SIGTERM);
+}
+
+ListenerStop::Attach::Attach(ListenerStop* stop, desktop::Child& monitor) : stop_(stop) {
+    if (!stop_) return;
+    std::lock_guard lock(stop_->mutex_);
+    stop_->monitor_ = &monitor;
+    if (stop_->stopped_) (void)monitor.kill(SIGTERM);
+}
+
+ListenerStop::Attach::~Attach() {
+    if (!stop_) return;
+    std::lock_guard lock(stop_->mutex_);
+    stop_->monitor_ = nullptr;
+}
+
+Status listen_busctl(ListenerStop* stop) {
     auto child = desktop::spawn("busctl", busctl_arguments(),
                                 {.in = desktop::Stream::inherit, .out = desktop::Stream::pipe,
                                  .err = desktop::Stream::null});
     if (!child) return fail(std::move(child.error()).context("spawn busctl monitor"));
     desktop::Fd out = child->take_stdout();
     if (!out) return fail("busctl stdout");
+    ListenerStop::Attach stoppable(stop, *child);
     const auto program = daemon::self_exe();
 
     desktop::LineReader reader(out.get());
