@@ -186,6 +186,17 @@ sdbus::Slot follow_owner(sdbus::IConnection& connection, Shared& shared) {
     });
 }
 
+// Returns once every signal that the bus sent before its answer to a call
+// made now has been handled: a failed call's reply can overtake the news
+// that its service has gone.
+void settle(sdbus::IProxy& driver) {
+    try {
+        std::string id;
+        driver.callMethod("GetId").onInterface(BUS_DRIVER).storeResultsTo(id);
+    } catch (const sdbus::Error&) {
+    }
+}
+
 // Starts the listener on a thread of its own, which stores its result in
 // `shared` when it ends. An exception that escapes the listener becomes
 // "listener thread"; so does a thread that cannot be started.
@@ -243,6 +254,7 @@ Status run_kde_shortcuts() {
         return fail(Error::msg(e.what()).context("connect to session bus"));
     }
     std::unique_ptr<sdbus::IProxy> proxy;
+    std::unique_ptr<sdbus::IProxy> driver;
     std::thread listener;
     ListenerStop listener_stop;
     auto close = [&] {
@@ -251,6 +263,7 @@ Status run_kde_shortcuts() {
             listener.join();
         }
         proxy.reset();
+        driver.reset();
         try {
             connection->leaveEventLoop();
         } catch (const sdbus::Error&) {
@@ -261,6 +274,7 @@ Status run_kde_shortcuts() {
     };
     try {
         proxy = sdbus::createProxy(*connection, KGLOBALACCEL_SERVICE, KGLOBALACCEL_PATH);
+        driver = sdbus::createProxy(*connection, BUS_DRIVER, BUS_DRIVER_PATH);
     } catch (const sdbus::Error& e) {
         close();
         return fail(bus_error(e).context("KGlobalAccel proxy"));
@@ -294,6 +308,7 @@ Status run_kde_shortcuts() {
         auto registered = register_all(*proxy, shortcuts);
         registered_at = attempt;
         if (!registered) {
+            settle(*driver);
             std::unique_lock lock(shared.mutex);
             if (shared.losses == attempt) {
                 lock.unlock();
