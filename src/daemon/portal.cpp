@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
+#include "daemon/name_owner.hpp"
 
 namespace wendlow::daemon {
 
@@ -32,11 +33,6 @@ using Results = std::map<std::string, sdbus::Variant>;
 // Waits of the portal's exchanges have no time-out: each lasts until the
 // answer comes or the connection fails.
 constexpr uint64_t NO_TIMEOUT = UINT64_MAX;
-
-// The bus itself: the sender of its own signals, and the service that tells
-// who owns a name.
-constexpr const char* BUS_DRIVER = "org.freedesktop.DBus";
-constexpr const char* BUS_DRIVER_PATH = "/org/freedesktop/DBus";
 
 Error bus_error(const sdbus::Error& e) {
     if (e.getMessage().empty()) return Error::msg(e.getName());
@@ -165,25 +161,15 @@ public:
     // stream. No owner yet (a portal the bus starts on the first call) is
     // fine: the change is seen when it comes.
     Status track_portal_owner() {
-        auto rule = fmt::format(
-            "type='signal',sender='{0}',path='{1}',interface='{0}',member='NameOwnerChanged',arg0='{2}'",
-            BUS_DRIVER, BUS_DRIVER_PATH, PORTAL_DESTINATION);
         std::optional<Status> answer;
         sdbus::PendingAsyncCall pending;
         try {
-            owner_watch_ = connection_->addMatch(rule, [this](sdbus::Message& message) {
-                // Only the bus speaks for the bus; anyone may send a look-alike.
-                if (message.getSender() != BUS_DRIVER) return;
-                std::string name, old_owner, new_owner;
-                try {
-                    message >> name >> old_owner >> new_owner;
-                } catch (const sdbus::Error&) {
-                    return;
-                }
-                if (!message || name != PORTAL_DESTINATION) return;
-                if (!old_owner.empty()) ++losses_;
-                portal_owner_ = new_owner;
-            });
+            owner_watch_ =
+                follow_name_owner(*connection_, std::string(PORTAL_DESTINATION),
+                                  [this](const std::string& old_owner, const std::string& new_owner) {
+                                      if (!old_owner.empty()) ++losses_;
+                                      portal_owner_ = new_owner;
+                                  });
             auto call = driver_->createMethodCall(BUS_DRIVER, "GetNameOwner");
             call << std::string(PORTAL_DESTINATION);
             pending = driver_->callMethod(

@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
 #include "desktop/process.hpp"
@@ -26,7 +26,9 @@ Result<std::optional<std::string>> next_line(desktop::LineReader& reader) {
 }
 
 // Waits for one launched instance to end and releases it.
-void reap_child(daemon::ActionChild child) { child.wait(); }
+void reap_child(daemon::ActionChild child) {
+    child.wait();
+}
 
 void launch(const std::filesystem::path& program, const std::string& shortcut) {
     auto action = daemon::action_for_shortcut(shortcut);
@@ -89,9 +91,9 @@ ListenerStop::Attach::~Attach() {
 }
 
 Status listen_busctl(ListenerStop* stop) {
-    auto child = desktop::spawn("busctl", busctl_arguments(),
-                                {.in = desktop::Stream::inherit, .out = desktop::Stream::pipe,
-                                 .err = desktop::Stream::null});
+    auto child = desktop::spawn(
+        "busctl", busctl_arguments(),
+        {.in = desktop::Stream::inherit, .out = desktop::Stream::pipe, .err = desktop::Stream::null});
     if (!child) return fail(std::move(child.error()).context("spawn busctl monitor"));
     desktop::Fd out = child->take_stdout();
     if (!out) return fail("busctl stdout");

@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -12,11 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <sdbus-c++/sdbus-c++.h>
-#include <systemd/sd-bus.h>
-
 #include "daemon/daemon.hpp"
+#include "daemon/name_owner.hpp"
 #include "kde_shortcuts/kde.hpp"
 
 namespace wendlow::kde {
@@ -27,9 +28,8 @@ namespace {
 constexpr uint64_t NO_TIMEOUT = UINT64_MAX;
 
 constexpr const char* KGLOBALACCEL_SERVICE = "org.kde.kglobalaccel";
-// The bus itself: the sender of its own signals.
-constexpr const char* BUS_DRIVER = "org.freedesktop.DBus";
-constexpr const char* BUS_DRIVER_PATH = "/org/freedesktop/DBus";
+using daemon::BUS_DRIVER;
+using daemon::BUS_DRIVER_PATH;
 constexpr const char* KGLOBALACCEL_PATH = "/kglobalaccel";
 constexpr const char* KGLOBALACCEL_INTERFACE = "org.kde.KGlobalAccel";
 // setShortcut flags: IsDefault (1), SetPresent (2) and NoAutoloading (4).
@@ -57,15 +57,21 @@ std::array<ShortcutSpec, 3> shortcut_table() {
     return {{
         {table[0].id,
          table[0].description,
-         {{{"Meta+E", META | 'E'}, {"Ctrl+Alt+E", CTRL | ALT | 'E'}, {"Meta+S", META | 'S'},
+         {{{"Meta+E", META | 'E'},
+           {"Ctrl+Alt+E", CTRL | ALT | 'E'},
+           {"Meta+S", META | 'S'},
            {"Ctrl+Alt+S", CTRL | ALT | 'S'}}}},
         {table[1].id,
          table[1].description,
-         {{{"Meta+R", META | 'R'}, {"Ctrl+Alt+R", CTRL | ALT | 'R'}, {"Meta+Shift+O", META | SHIFT | 'O'},
+         {{{"Meta+R", META | 'R'},
+           {"Ctrl+Alt+R", CTRL | ALT | 'R'},
+           {"Meta+Shift+O", META | SHIFT | 'O'},
            {"Ctrl+Alt+O", CTRL | ALT | 'O'}}}},
         {table[2].id,
          table[2].description,
-         {{{"Meta+T", META | 'T'}, {"Ctrl+Alt+G", CTRL | ALT | 'G'}, {"Meta+Shift+T", META | SHIFT | 'T'},
+         {{{"Meta+T", META | 'T'},
+           {"Ctrl+Alt+G", CTRL | ALT | 'G'},
+           {"Meta+Shift+T", META | SHIFT | 'T'},
            {"Ctrl+Alt+T", CTRL | ALT | 'T'}}}},
     }};
 }
@@ -164,26 +170,15 @@ struct Shared {
     }
 };
 
-// Subscribes to the bus's NameOwnerChanged for kglobalaccel's name.
+// Follows the owner of kglobalaccel's name into `shared`.
 sdbus::Slot follow_owner(sdbus::IConnection& connection, Shared& shared) {
-    auto rule = fmt::format(
-        "type='signal',sender='{0}',path='{1}',interface='{0}',member='NameOwnerChanged',arg0='{2}'",
-        BUS_DRIVER, BUS_DRIVER_PATH, KGLOBALACCEL_SERVICE);
-    return connection.addMatch(rule, [&shared](sdbus::Message& message) {
-        // Only the bus speaks for the bus; anyone may send a look-alike.
-        if (message.getSender() != BUS_DRIVER) return;
-        std::string name, old_owner, new_owner;
-        try {
-            message >> name >> old_owner >> new_owner;
-        } catch (const sdbus::Error&) {
-            return;
-        }
-        if (!message || name != KGLOBALACCEL_SERVICE) return;
-        shared.update([&] {
-            if (!old_owner.empty()) ++shared.losses;
-            shared.has_owner = !new_owner.empty();
-        });
-    });
+    return daemon::follow_name_owner(connection, KGLOBALACCEL_SERVICE,
+                                     [&shared](const std::string& old_owner, const std::string& new_owner) {
+                                         shared.update([&] {
+                                             if (!old_owner.empty()) ++shared.losses;
+                                             shared.has_owner = !new_owner.empty();
+                                         });
+                                     });
 }
 
 // Returns once every signal that the bus sent before its answer to a call
@@ -237,7 +232,9 @@ Status run_kde_shortcuts() {
     try {
         owner_watch = follow_owner(*connection, shared);
     } catch (const sdbus::Error& e) {
-        return fail(bus_error(e).context("following the owner of org.kde.kglobalaccel").context("KGlobalAccel proxy"));
+        return fail(bus_error(e)
+                        .context("following the owner of org.kde.kglobalaccel")
+                        .context("KGlobalAccel proxy"));
     }
     // Serve the connection in the background for as long as it is open. The
     // loop ends quietly when the bus goes away.

@@ -337,6 +337,21 @@ protected:
 
     std::filesystem::path record() const { return dir / "record"; }
 
+    // Waits for the line of an activation of `id`, ends the run, and checks
+    // that it printed `lines` and then that line alone, and that it launched
+    // `action` and nothing else.
+    void expect_sole_launch(const std::string& id, const std::string& action,
+                            std::vector<std::string> lines) {
+        const std::string line = "[daemon] " + id + " -> " + action;
+        ASSERT_TRUE(run->wait_for(line + "\n")) << testing::PrintToString(run->lines());
+        auto launched = launches_after(record(), 2);
+        run->close_bus();
+        ASSERT_TRUE(run->finish()) << run->finish().error().report();
+        lines.push_back(line);
+        EXPECT_EQ(run->lines(), lines);
+        EXPECT_EQ(launched, std::multiset<std::string>{"start 1|" + action});
+    }
+
     std::optional<PrivateBus> bus;
     std::optional<FakePortal> portal;
     test::TempDir dir;
@@ -416,8 +431,9 @@ TEST_F(PortalListening, BindsAgainThroughAPortalThatTakesTheNameOver) {
     EXPECT_EQ(successor.calls_of("Get").size(), 1u);
     const std::string new_session = bind[0]["args"][0];
     EXPECT_NE(new_session, old_session);
-    EXPECT_EQ(new_session, daemon::portal::handle_path(daemon::portal::SESSION_BASE, std::string(bind[0]["sender"]),
-                                                       std::string(create[0]["args"][0]["session_handle_token"])));
+    EXPECT_EQ(new_session,
+              daemon::portal::handle_path(daemon::portal::SESSION_BASE, std::string(bind[0]["sender"]),
+                                          std::string(create[0]["args"][0]["session_handle_token"])));
     // The same shortcuts, with fresh tokens.
     EXPECT_EQ(bind[0]["args"][1], first_bind["args"][1]);
     std::set<std::string> tokens;
@@ -430,15 +446,8 @@ TEST_F(PortalListening, BindsAgainThroughAPortalThatTakesTheNameOver) {
     portal->activate_unicast("translate_ocr");
     successor.activate_in_session(old_session, "translate_popup");
     successor.activate("translate_selection");
-    ASSERT_TRUE(run->wait_for("[daemon] translate_selection -> selection\n"));
-    auto launched = launches_after(record(), 2);
-    run->close_bus();
-    ASSERT_TRUE(run->finish()) << run->finish().error().report();
-
-    EXPECT_EQ(run->lines(), (std::vector<std::string>{CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING,
-                                                      portal_ok(2), CREATED, BOUND,
-                                                      "[daemon] translate_selection -> selection"}));
-    EXPECT_EQ(launched, (std::multiset<std::string>{"start 1|selection"}));
+    expect_sole_launch("translate_selection", "selection",
+                       {CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING, portal_ok(2), CREATED, BOUND});
 }
 
 // The portal ends and none is there for a while: the run waits without a
@@ -450,14 +459,8 @@ TEST_F(PortalListening, WaitsForAPortalToComeBack) {
     portal.emplace(*bus);
     ASSERT_TRUE(run->wait_for_lines(8)) << testing::PrintToString(run->lines());
     portal->activate("translate_ocr");
-    ASSERT_TRUE(run->wait_for("[daemon] translate_ocr -> ocr\n"));
-    auto launched = launches_after(record(), 2);
-    run->close_bus();
-    ASSERT_TRUE(run->finish()) << run->finish().error().report();
-
-    EXPECT_EQ(run->lines(), (std::vector<std::string>{CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING,
-                                                      portal_ok(1), CREATED, BOUND, "[daemon] translate_ocr -> ocr"}));
-    EXPECT_EQ(launched, (std::multiset<std::string>{"start 1|ocr"}));
+    expect_sole_launch("translate_ocr", "ocr",
+                       {CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING, portal_ok(1), CREATED, BOUND});
 }
 
 // A new portal that refuses the binding ends the run as a refusal at start
@@ -466,10 +469,11 @@ TEST_F(PortalListening, ARefusalOfTheNewPortalEndsTheRun) {
     FakePortal successor(*bus, {"--replace", "--bind-response", "1"});
     const auto& result = run->finish();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().chain(),
-              (std::vector<std::string>{"bind_shortcuts failed", "the request was cancelled (response code 1)"}));
-    EXPECT_EQ(run->lines(),
-              (std::vector<std::string>{CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING, portal_ok(1), CREATED}));
+    EXPECT_EQ(
+        result.error().chain(),
+        (std::vector<std::string>{"bind_shortcuts failed", "the request was cancelled (response code 1)"}));
+    EXPECT_EQ(run->lines(), (std::vector<std::string>{CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING,
+                                                      portal_ok(1), CREATED}));
 }
 
 // The portal that is binding loses the name before it answers: the run does
@@ -484,13 +488,9 @@ TEST_F(PortalListening, ABindingCutShortByATakeOverIsMadeWithTheNextPortal) {
     FakePortal next(*bus, {"--replace"});
     ASSERT_TRUE(run->wait_for_lines(11)) << testing::PrintToString(run->lines());
     next.activate("translate_popup");
-    ASSERT_TRUE(run->wait_for("[daemon] translate_popup -> popup\n"));
-    run->close_bus();
-    ASSERT_TRUE(run->finish()) << run->finish().error().report();
-
-    EXPECT_EQ(run->lines(), (std::vector<std::string>{CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING,
-                                                      portal_ok(1), CREATED, CONNECTING, portal_ok(1), CREATED, BOUND,
-                                                      "[daemon] translate_popup -> popup"}));
+    expect_sole_launch("translate_popup", "popup",
+                       {CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING, portal_ok(1), CREATED,
+                        CONNECTING, portal_ok(1), CREATED, BOUND});
     EXPECT_EQ(next.calls_of("BindShortcuts").size(), 1u);
 }
 

@@ -88,7 +88,8 @@ protected:
         // Warm-up presses still on their way land before the real ones start.
         size_t settled = 0;
         auto stable_since = std::chrono::steady_clock::now();
-        for (deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        for (deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline;) {
             size_t pressed = 0;
             for (const auto& l : daemon_lines())
                 pressed += l == "[kde] pressed translate_popup -> spawning popup";
@@ -250,7 +251,8 @@ TEST_F(RealKGlobalAccel, RegistersAgainWhenTheServiceRestartsAndRealPressesLaunc
     expected.insert(expected.end(), registration.begin(), registration.end());
     expected.push_back("[kde] pressed translate_selection -> spawning selection");
     expected.push_back("[kde] pressed translate_ocr -> spawning ocr");
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(warm_up_lines), lines.end()), expected);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(warm_up_lines), lines.end()),
+              expected);
     EXPECT_EQ(launches(), (std::vector<std::string>{"selection", "selection", "ocr"}));
     // The registration lines of the start, once, before the warm-up.
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), registration);

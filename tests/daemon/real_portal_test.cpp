@@ -91,14 +91,15 @@ protected:
             "[daemon] connecting to GlobalShortcuts portal\u2026",
             "[daemon] portal ok (v" + std::to_string(frontend_version()) + "); creating session\u2026",
             "[daemon] session created; binding shortcuts\u2026",
-            "wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. Listening\u2026",
+            "wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. "
+            "Listening\u2026",
         };
     }
 
     // Starts the daemon on the portal path.
     GroupProcess& start_daemon() {
-        auto env = desktop.peer_env(
-            {{"XDG_CURRENT_DESKTOP", std::nullopt}, {"WENDLOW_RECORD", (desktop.dir() / "launches").string()}});
+        auto env = desktop.peer_env({{"XDG_CURRENT_DESKTOP", std::nullopt},
+                                     {"WENDLOW_RECORD", (desktop.dir() / "launches").string()}});
         return desktop.start("daemon", {WENDLOW_RECORDING_BIN, "daemon"}, env);
     }
 
@@ -117,8 +118,9 @@ protected:
         ASSERT_TRUE(name) << "the daemon holds no connection to the bus";
         bool subscribed = false;
         for (const auto& rule : match_rules_of(desktop.bus(), *name))
-            subscribed |= rule.find("member='Activated'") != std::string::npos &&
-                          rule.find("interface='org.freedesktop.portal.GlobalShortcuts'") != std::string::npos;
+            subscribed |=
+                rule.find("member='Activated'") != std::string::npos &&
+                rule.find("interface='org.freedesktop.portal.GlobalShortcuts'") != std::string::npos;
         EXPECT_TRUE(subscribed) << "no match rule for Activated";
         std::string sender = name->substr(1);
         std::replace(sender.begin(), sender.end(), '.', '_');

@@ -2,16 +2,16 @@
 // kglobalaccel on it, a temporary home, and a folder for fake tools.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/dbus.hpp"
 #include "support/run.hpp"

@@ -3,7 +3,6 @@
 // watching a private bus, and the fake kglobalaccel emitting the presses; and
 // what the daemon does when that service ends and another one takes its name.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <chrono>
@@ -72,8 +71,9 @@ protected:
     }
 
     void press(const std::string& component, const std::string& shortcut) {
-        auto r = run("busctl", {"busctl", "--user", "call", "org.kde.kglobalaccel", "/test",
-                                "org.wendlow.test.FakeKGlobalAccel", "Press", "ss", component, shortcut},
+        auto r = run("busctl",
+                     {"busctl", "--user", "call", "org.kde.kglobalaccel", "/test",
+                      "org.wendlow.test.FakeKGlobalAccel", "Press", "ss", component, shortcut},
                      session.options());
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -85,7 +85,8 @@ protected:
         for (;;) {
             auto err = daemon_err().substr(warm_up_lines.size());
             size_t found = 0;
-            for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size())) ++found;
+            for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size()))
+                ++found;
             if (found >= times) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -127,7 +128,8 @@ protected:
 
     std::string daemon_err() const {
         std::error_code ec;
-        return std::filesystem::exists(session.dir / "daemon.err") ? read_file(session.dir / "daemon.err") : "";
+        return std::filesystem::exists(session.dir / "daemon.err") ? read_file(session.dir / "daemon.err")
+                                                                   : "";
     }
 
     // Children of the daemon still running, other than its bus monitor.
@@ -152,7 +154,8 @@ protected:
 };
 
 TEST_F(Presses, EachPressLaunchesItsActionAndIsReaped) {
-    for (const char* id : {"translate_selection", "translate_ocr", "translate_popup", "unknown_id"}) press(APP, id);
+    for (const char* id : {"translate_selection", "translate_ocr", "translate_popup", "unknown_id"})
+        press(APP, id);
     wait_for_launches(4);
     auto got = launches();
     std::sort(got.begin(), got.end());  // instances start in order but may record out of order
@@ -207,7 +210,8 @@ TEST_F(Presses, OtherComponentsAndForgedSignalsAreIgnored) {
     wait_for_launches(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(launches(), std::vector<std::string>{"selection"});
-    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()), "[kde] pressed translate_selection -> spawning selection\n");
+    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()),
+              "[kde] pressed translate_selection -> spawning selection\n");
 }
 
 // The monitor ending ends the daemon with status 1 and the listener's error,
@@ -216,7 +220,8 @@ TEST_F(Presses, MonitorEndingEndsTheDaemon) {
     session.stop_kglobalaccel();
     session.bus.stop();
     EXPECT_EQ(wait_exit(), 1) << daemon_err();
-    EXPECT_TRUE(daemon_err().ends_with("\nError: busctl monitor exited; restarting daemon\n")) << daemon_err();
+    EXPECT_TRUE(daemon_err().ends_with("\nError: busctl monitor exited; restarting daemon\n"))
+        << daemon_err();
 }
 
 // kglobalaccel ends and stays away for a while: the daemon waits without a
@@ -267,8 +272,9 @@ TEST_F(Presses, AServiceThatEndsDuringTheRegistrationIsFollowedByTheNext) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // It ends while the daemon waits for its answer (so this call gets none).
-    run("busctl", {"busctl", "--user", "call", "org.kde.kglobalaccel", "/test", "org.wendlow.test.FakeKGlobalAccel",
-                   "Exit"},
+    run("busctl",
+        {"busctl", "--user", "call", "org.kde.kglobalaccel", "/test", "org.wendlow.test.FakeKGlobalAccel",
+         "Exit"},
         session.options());
     session.stop_kglobalaccel();
     session.start_kglobalaccel();
@@ -277,9 +283,9 @@ TEST_F(Presses, AServiceThatEndsDuringTheRegistrationIsFollowedByTheNext) {
     press(APP, "translate_selection");
     wait_for_launches(1);
     EXPECT_EQ(launches(), std::vector<std::string>{"selection"});
-    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()), "[kde] translate_selection -> Meta+E\n" +
-                                                             std::string(REGISTRATION) +
-                                                             "[kde] pressed translate_selection -> spawning selection\n");
+    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()),
+              "[kde] translate_selection -> Meta+E\n" + std::string(REGISTRATION) +
+                  "[kde] pressed translate_selection -> spawning selection\n");
     EXPECT_TRUE(daemon_runs());
 }
 

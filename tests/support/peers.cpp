@@ -1,5 +1,4 @@
 #include "support/peers.hpp"
-#include "support/processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/processes.hpp"
 
 extern char** environ;
 

@@ -50,7 +50,8 @@ public:
     // `pass_fd`, when given, becomes descriptor 3 of the child.
     GroupProcess(std::vector<std::string> argv, const Env& env, std::filesystem::path log, int pass_fd = -1);
     // The same with the environment as "NAME=value" entries.
-    GroupProcess(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path log);
+    GroupProcess(std::vector<std::string> argv, const std::vector<std::string>& env,
+                 std::filesystem::path log);
     ~GroupProcess();
     GroupProcess(const GroupProcess&) = delete;
     GroupProcess& operator=(const GroupProcess&) = delete;
