@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
+#include "daemon/name_owner.hpp"
 
 namespace wendlow::daemon {
 
@@ -32,11 +33,6 @@ using Results = std::map<std::string, sdbus::Variant>;
 // Waits of the portal's exchanges have no time-out: each lasts until the
 // answer comes or the connection fails.
 constexpr uint64_t NO_TIMEOUT = UINT64_MAX;
-
-// The bus itself: the sender of its own signals, and the service that tells
-// who owns a name.
-constexpr const char* BUS_DRIVER = "org.freedesktop.DBus";
-constexpr const char* BUS_DRIVER_PATH = "/org/freedesktop/DBus";
 
 Error bus_error(const sdbus::Error& e) {
     if (e.getMessage().empty()) return Error::msg(e.getName());
@@ -116,6 +112,7 @@ public:
             auto bus = std::unique_ptr<Bus>(new Bus());
             bus->connection_ = sdbus::createSessionBusConnection();
             bus->unique_name_ = bus->connection_->getUniqueName();
+            bus->driver_ = sdbus::createProxy(*bus->connection_, BUS_DRIVER, BUS_DRIVER_PATH);
             return bus;
         } catch (const sdbus::Error& e) {
             return fail(bus_error(e));
@@ -164,28 +161,18 @@ public:
     // stream. No owner yet (a portal the bus starts on the first call) is
     // fine: the change is seen when it comes.
     Status track_portal_owner() {
-        auto rule = fmt::format(
-            "type='signal',sender='{0}',path='{1}',interface='{0}',member='NameOwnerChanged',arg0='{2}'",
-            BUS_DRIVER, BUS_DRIVER_PATH, PORTAL_DESTINATION);
         std::optional<Status> answer;
-        std::unique_ptr<sdbus::IProxy> driver;
         sdbus::PendingAsyncCall pending;
         try {
-            owner_watch_ = connection_->addMatch(rule, [this](sdbus::Message& message) {
-                // Only the bus speaks for the bus; anyone may send a look-alike.
-                if (message.getSender() != BUS_DRIVER) return;
-                std::string name, old_owner, new_owner;
-                try {
-                    message >> name >> old_owner >> new_owner;
-                } catch (const sdbus::Error&) {
-                    return;
-                }
-                if (message && name == PORTAL_DESTINATION) portal_owner_ = new_owner;
-            });
-            driver = sdbus::createProxy(*connection_, BUS_DRIVER, BUS_DRIVER_PATH);
-            auto call = driver->createMethodCall(BUS_DRIVER, "GetNameOwner");
+            owner_watch_ =
+                follow_name_owner(*connection_, std::string(PORTAL_DESTINATION),
+                                  [this](const std::string& old_owner, const std::string& new_owner) {
+                                      if (!old_owner.empty()) ++losses_;
+                                      portal_owner_ = new_owner;
+                                  });
+            auto call = driver_->createMethodCall(BUS_DRIVER, "GetNameOwner");
             call << std::string(PORTAL_DESTINATION);
-            pending = driver->callMethod(
+            pending = driver_->callMethod(
                 call,
                 [this, &answer](sdbus::MethodReply& reply, const sdbus::Error* error) {
                     if (error) {
@@ -216,6 +203,30 @@ public:
         return with_context(std::move(*answer), "finding the owner of the portal's name");
     }
 
+    // Whether some connection owns the portal's name now.
+    bool portal_has_owner() const { return !portal_owner_.empty(); }
+    // How many times an owner of the portal's name has lost it (exited, or
+    // was replaced) since the tracking began.
+    uint64_t losses() const { return losses_; }
+
+    // Returns once every signal that the bus sent before its answer to a
+    // call made now has been handled: a failed call's reply can overtake the
+    // news that the portal has gone. A connection that fails meanwhile ends
+    // the wait too.
+    void settle() {
+        std::optional<bool> answered;
+        sdbus::PendingAsyncCall pending;
+        try {
+            auto call = driver_->createMethodCall(BUS_DRIVER, "GetId");
+            pending = driver_->callMethod(
+                call, [&answered](sdbus::MethodReply&, const sdbus::Error*) { answered = true; }, NO_TIMEOUT);
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        CancelOnExit guard{pending};
+        (void)serve_until([&] { return answered.has_value(); });
+    }
+
     // Whether `message` comes from the connection that owns the portal's
     // name now. The bus names the true sender of every message; match rules
     // do not keep out signals sent to this connection alone, so each
@@ -244,9 +255,12 @@ private:
     // Declared first so that it is destroyed last: the slots, proxies and
     // pending calls made on the connection go before it.
     std::unique_ptr<sdbus::IConnection> connection_;
+    // The bus driver's object on the connection.
+    std::unique_ptr<sdbus::IProxy> driver_;
     std::string unique_name_;
     // The unique name of the portal's current owner; empty while there is none.
     std::string portal_owner_;
+    uint64_t losses_ = 0;
     sdbus::Slot owner_watch_;
     bool connection_lost_ = false;
     Reaper reaper_;
@@ -350,11 +364,16 @@ public:
         }
         CancelOnExit guard{pending};
         auto failed = [](const auto& r) { return r && !*r; };
-        auto served =
-            bus_.serve_until([&] { return failed(reply) || failed(response) || (reply && response); });
+        // The portal that was asked can only answer while it owns the name.
+        const uint64_t losses = bus_.losses();
+        auto served = bus_.serve_until([&] {
+            return failed(reply) || failed(response) || (reply && response) || bus_.losses() != losses;
+        });
         if (!served)
             return fail(std::move(served.error()).context("no answer to the request: the connection ended"));
         if (failed(reply)) return fail(std::move(reply->error()));
+        if (failed(response)) return std::move(*response);
+        if (!reply || !response) return fail("the portal left before answering the request");
         return std::move(*response);
     }
 
@@ -424,8 +443,14 @@ Status bind_shortcuts(Portal& portal, const std::string& session) {
     return {};
 }
 
-// The shortcut id of an Activated signal whose body is (o, s, t, a{sv}).
-std::optional<std::string> decode_activation(sdbus::Message& message) {
+struct Activation {
+    std::string session;
+    std::string id;
+};
+
+// The session handle and shortcut id of an Activated signal whose body is
+// (o, s, t, a{sv}).
+std::optional<Activation> decode_activation(sdbus::Message& message) {
     sdbus::ObjectPath session;
     std::string id;
     uint64_t timestamp = 0;
@@ -436,7 +461,7 @@ std::optional<std::string> decode_activation(sdbus::Message& message) {
         return std::nullopt;
     }
     if (!message) return std::nullopt;
-    return id;
+    return Activation{std::move(session), std::move(id)};
 }
 
 void launch(const std::filesystem::path& program, const std::string& id, Reaper& reaper) {
@@ -484,43 +509,97 @@ bool means_portal_unavailable(std::string_view error_name, std::string_view erro
            error_name == "org.freedesktop.DBus.Error.NameHasNoOwner";
 }
 
-Status run(const RunOptions& options) {
-    print_line("[daemon] connecting to GlobalShortcuts portal\u2026");
-    constexpr const char* UNAVAILABLE = "GlobalShortcuts portal unavailable on this session";
-    TRY(auto bus, with_context(Bus::open(), UNAVAILABLE));
-    TRY_STATUS(with_context(bus->track_portal_owner(), UNAVAILABLE));
-    TRY(auto portal, with_context(Portal::open(*bus), UNAVAILABLE));
+namespace {
+
+constexpr const char* CONNECTING = "[daemon] connecting to GlobalShortcuts portal\u2026";
+constexpr const char* UNAVAILABLE = "GlobalShortcuts portal unavailable on this session";
+
+// From the portal proxy to the bound shortcuts, printing the progress lines
+// after the connecting one; gives the session handle.
+Result<std::string> bind_session(Bus& bus) {
+    TRY(auto portal, with_context(Portal::open(bus), UNAVAILABLE));
     TRY(uint32_t version, with_context(portal->version(), UNAVAILABLE));
 
     print_line(fmt::format("[daemon] portal ok (v{}); creating session\u2026", version));
-    TRY(std::string session, with_context(create_session(*bus, *portal), "create_session failed"));
+    TRY(std::string session, with_context(create_session(bus, *portal), "create_session failed"));
 
     print_line("[daemon] session created; binding shortcuts\u2026");
     TRY_STATUS(with_context(bind_shortcuts(*portal, session), "bind_shortcuts failed"));
 
     print_line(
         "wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. Listening\u2026");
-    auto program = options.program ? options.program() : self_exe();
+    return session;
+}
 
+}  // namespace
+
+Status run(const RunOptions& options) {
+    print_line(CONNECTING);
+    TRY(auto bus, with_context(Bus::open(), UNAVAILABLE));
+    TRY_STATUS(with_context(bus->track_portal_owner(), UNAVAILABLE));
+
+    // The binding in force: the losses of the portal's name when it began,
+    // and its session. A binding holds until the name's owner is lost; then
+    // the shortcuts are bound again, in a new session, as soon as the name
+    // has an owner. A binding during which the owner was lost is made again
+    // in the same way, even when it failed; one that fails on its own ends
+    // the run.
+    uint64_t bound_at = 0;
+    std::string session;
+    std::optional<std::filesystem::path> program;
+    std::optional<Error> interrupted;
     std::deque<std::string> activations;
-    TRY(sdbus::Slot subscription,
-        with_context(bus->subscribe(PORTAL_PATH, GLOBAL_SHORTCUTS_INTERFACE, "Activated",
-                                    [&bus, &activations](sdbus::Message& message) {
-                                        // Anyone else's Activated is dropped without a line.
-                                        if (!bus->from_portal(message)) return;
-                                        if (auto id = decode_activation(message)) activations.push_back(*id);
-                                    }),
-                     "receive_activated failed"));
-    for (;;) {
-        // A connection that can no longer be served delivers no further
-        // activation: that ends the stream, and the run, successfully.
-        auto served = bus->serve_until([&] { return !activations.empty(); });
-        if (!served && bus->connection_lost()) break;
-        if (!served) return fail(std::move(served.error()).context("waiting for activations"));
-        while (!activations.empty()) {
-            auto id = std::move(activations.front());
-            activations.pop_front();
-            launch(program, id, bus->reaper());
+    sdbus::Slot subscription;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            auto owned = bus->serve_until([&] { return bus->portal_has_owner(); });
+            // A connection that can no longer be served ends the stream of
+            // activations, and with it the run, successfully.
+            if (!owned && bus->connection_lost() && program) break;
+            // Before the first binding: the interrupted one's failure.
+            if (!owned) return fail(interrupted ? std::move(*interrupted) : std::move(owned.error()));
+            print_line(CONNECTING);
+        }
+        bound_at = bus->losses();
+        session.clear();
+        auto bound = bind_session(*bus);
+        if (!bound) {
+            bus->settle();
+            if (bus->connection_lost() && program) break;
+            if (bus->losses() == bound_at || bus->connection_lost()) return fail(std::move(bound.error()));
+            interrupted = std::move(bound.error());
+            continue;
+        }
+        session = std::move(*bound);
+        if (!program) {
+            program = options.program ? options.program() : self_exe();
+            // Only the portal's activations in the binding in force count:
+            // those of its session, or, while the portal's owner has never
+            // been lost, whichever session they name.
+            TRY(subscription,
+                with_context(bus->subscribe(PORTAL_PATH, GLOBAL_SHORTCUTS_INTERFACE, "Activated",
+                                            [&](sdbus::Message& message) {
+                                                if (!bus->from_portal(message)) return;
+                                                auto activation = decode_activation(message);
+                                                if (!activation || bus->losses() != bound_at) return;
+                                                if (bound_at != 0 && activation->session != session) return;
+                                                activations.push_back(std::move(activation->id));
+                                            }),
+                             "receive_activated failed"));
+        }
+        // Launches until the binding's owner is lost and the name has an owner again.
+        for (;;) {
+            auto served = bus->serve_until([&] {
+                return !activations.empty() || (bus->losses() != bound_at && bus->portal_has_owner());
+            });
+            if (!served && bus->connection_lost()) return {};
+            if (!served) return fail(std::move(served.error()).context("waiting for activations"));
+            while (!activations.empty()) {
+                auto id = std::move(activations.front());
+                activations.pop_front();
+                launch(*program, id, bus->reaper());
+            }
+            if (bus->losses() != bound_at && bus->portal_has_owner()) break;
         }
     }
     return {};

@@ -2,12 +2,17 @@
 // the session bus, and the press listener that watches the bus through busctl.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
+
+namespace wendlow::desktop {
+class Child;
+}
 
 namespace wendlow::kde {
 
@@ -16,12 +21,39 @@ namespace wendlow::kde {
 inline constexpr std::string_view APP_ID = "io.github.wendlow.Wendlow";
 
 // Registers the three shortcuts with kglobalaccel, then runs the press listener
-// on a thread of its own until it ends. Never succeeds.
+// on a thread of its own until it ends. Registers them again, in the same way,
+// whenever kglobalaccel's name gets a new owner; waits while it has none.
+// Never succeeds: ends with the listener's error or a registration's.
 Status run_kde_shortcuts();
+
+// Lets another thread end a running listener: `stop` ends its bus monitor,
+// and the listener then returns as when the monitor's output ends. A stop
+// that comes before the monitor has started ends it as soon as it starts.
+class ListenerStop {
+public:
+    void stop();
+
+private:
+    friend Status listen_busctl(ListenerStop*);
+    // Makes the listener's running monitor stoppable while it lives.
+    class Attach {
+    public:
+        Attach(ListenerStop* stop, desktop::Child& monitor);
+        ~Attach();
+        Attach(const Attach&) = delete;
+        Attach& operator=(const Attach&) = delete;
+
+    private:
+        ListenerStop* stop_;
+    };
+    std::mutex mutex_;
+    desktop::Child* monitor_ = nullptr;
+    bool stopped_ = false;
+};
 
 // Watches the session bus through `busctl monitor` and starts the program for
 // each press of one of our shortcuts. Blocks; returns only with an error.
-Status listen_busctl();
+Status listen_busctl(ListenerStop* stop = nullptr);
 
 // The arguments of the bus monitor: only globalShortcutPressed signals sent by
 // the owner of org.kde.kglobalaccel.

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
+
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "daemon/daemon.hpp"
 #include "desktop/process.hpp"
@@ -24,7 +26,9 @@ Result<std::optional<std::string>> next_line(desktop::LineReader& reader) {
 }
 
 // Waits for one launched instance to end and releases it.
-void reap_child(daemon::ActionChild child) { child.wait(); }
+void reap_child(daemon::ActionChild child) {
+    child.wait();
+}
 
 void launch(const std::filesystem::path& program, const std::string& shortcut) {
     auto action = daemon::action_for_shortcut(shortcut);
@@ -67,13 +71,33 @@ std::optional<std::string> PressParser::feed(std::string_view line) {
     return signal_strings_[1];
 }
 
-Status listen_busctl() {
-    auto child = desktop::spawn("busctl", busctl_arguments(),
-                                {.in = desktop::Stream::inherit, .out = desktop::Stream::pipe,
-                                 .err = desktop::Stream::null});
+void ListenerStop::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (monitor_) (void)monitor_->kill(SIGTERM);
+}
+
+ListenerStop::Attach::Attach(ListenerStop* stop, desktop::Child& monitor) : stop_(stop) {
+    if (!stop_) return;
+    std::lock_guard lock(stop_->mutex_);
+    stop_->monitor_ = &monitor;
+    if (stop_->stopped_) (void)monitor.kill(SIGTERM);
+}
+
+ListenerStop::Attach::~Attach() {
+    if (!stop_) return;
+    std::lock_guard lock(stop_->mutex_);
+    stop_->monitor_ = nullptr;
+}
+
+Status listen_busctl(ListenerStop* stop) {
+    auto child = desktop::spawn(
+        "busctl", busctl_arguments(),
+        {.in = desktop::Stream::inherit, .out = desktop::Stream::pipe, .err = desktop::Stream::null});
     if (!child) return fail(std::move(child.error()).context("spawn busctl monitor"));
     desktop::Fd out = child->take_stdout();
     if (!out) return fail("busctl stdout");
+    ListenerStop::Attach stoppable(stop, *child);
     const auto program = daemon::self_exe();
 
     desktop::LineReader reader(out.get());

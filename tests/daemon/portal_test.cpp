@@ -91,6 +91,18 @@ public:
         return *result_;
     }
 
+    // Waits until standard error holds at least `count` lines.
+    bool wait_for_lines(size_t count, std::chrono::milliseconds timeout = 15s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (lines().size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pump(50);
+        }
+        return true;
+    }
+
+    bool running() const { return !done_; }
+
     // Waits until the run listens for activations.
     bool wait_listening(const FakePortal& portal) {
         return wait_for(BOUND) && portal.wait_for_activated_subscriber();
@@ -325,6 +337,21 @@ protected:
 
     std::filesystem::path record() const { return dir / "record"; }
 
+    // Waits for the line of an activation of `id`, ends the run, and checks
+    // that it printed `lines` and then that line alone, and that it launched
+    // `action` and nothing else.
+    void expect_sole_launch(const std::string& id, const std::string& action,
+                            std::vector<std::string> lines) {
+        const std::string line = "[daemon] " + id + " -> " + action;
+        ASSERT_TRUE(run->wait_for(line + "\n")) << testing::PrintToString(run->lines());
+        auto launched = launches_after(record(), 2);
+        run->close_bus();
+        ASSERT_TRUE(run->finish()) << run->finish().error().report();
+        lines.push_back(line);
+        EXPECT_EQ(run->lines(), lines);
+        EXPECT_EQ(launched, std::multiset<std::string>{"start 1|" + action});
+    }
+
     std::optional<PrivateBus> bus;
     std::optional<FakePortal> portal;
     test::TempDir dir;
@@ -385,23 +412,86 @@ TEST_F(PortalListening, DropsThePortalsSignalsFromAnyOtherConnection) {
     EXPECT_EQ(launched, (std::multiset<std::string>{"start 1|selection", "start 1|ocr"}));
 }
 
-// The portal's name passes to another connection while the daemon listens:
-// from then on only the new owner's activations count, the former owner's
-// are dropped even when sent to the daemon alone.
-TEST_F(PortalListening, FollowsTheCurrentOwnerOfThePortalsName) {
-    portal->activate_from_stranger("translate_ocr");  // not the owner yet
-    portal->hand_over();
-    portal->activate_unicast("translate_popup");  // the owner no more
-    portal->activate("translate_popup");
-    portal->activate_from_stranger("translate_selection");  // the new owner
-    ASSERT_TRUE(run->wait_for("[daemon] translate_selection -> selection\n"));
-    auto launched = launches_after(record(), 2);
-    run->close_bus();
-    ASSERT_TRUE(run->finish());
+// Another portal takes the name over while the run listens, as a restarted
+// portal does: the run binds again through it, in a new session, and from
+// then on takes only its activations for that session; the former owner's,
+// broadcast or sent to the run alone, and the new owner's for the old
+// session launch nothing.
+TEST_F(PortalListening, BindsAgainThroughAPortalThatTakesTheNameOver) {
+    const auto first_create = portal->calls_of("CreateSession").at(0);
+    const auto first_bind = portal->calls_of("BindShortcuts").at(0);
+    const std::string old_session = first_bind["args"][0];
+    FakePortal successor(*bus, {"--replace", "--version", "2"});
+    ASSERT_TRUE(run->wait_for_lines(8)) << testing::PrintToString(run->lines());
 
-    EXPECT_EQ(run->activation_lines(),
-              (std::vector<std::string>{"[daemon] translate_selection -> selection"}));
-    EXPECT_EQ(launched, (std::multiset<std::string>{"start 1|selection"}));
+    auto create = successor.calls_of("CreateSession");
+    auto bind = successor.calls_of("BindShortcuts");
+    ASSERT_EQ(create.size(), 1u);
+    ASSERT_EQ(bind.size(), 1u);
+    EXPECT_EQ(successor.calls_of("Get").size(), 1u);
+    const std::string new_session = bind[0]["args"][0];
+    EXPECT_NE(new_session, old_session);
+    EXPECT_EQ(new_session,
+              daemon::portal::handle_path(daemon::portal::SESSION_BASE, std::string(bind[0]["sender"]),
+                                          std::string(create[0]["args"][0]["session_handle_token"])));
+    // The same shortcuts, with fresh tokens.
+    EXPECT_EQ(bind[0]["args"][1], first_bind["args"][1]);
+    std::set<std::string> tokens;
+    for (const auto& c : {first_create, create[0]})
+        for (const char* key : {"handle_token", "session_handle_token"}) tokens.insert(c["args"][0][key]);
+    for (const auto& b : {first_bind, bind[0]}) tokens.insert(b["args"][3]["handle_token"]);
+    EXPECT_EQ(tokens.size(), 6u);
+
+    portal->activate("translate_ocr");
+    portal->activate_unicast("translate_ocr");
+    successor.activate_in_session(old_session, "translate_popup");
+    successor.activate("translate_selection");
+    expect_sole_launch("translate_selection", "selection",
+                       {CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING, portal_ok(2), CREATED, BOUND});
+}
+
+// The portal ends and none is there for a while: the run waits without a
+// word, then binds through the portal that comes.
+TEST_F(PortalListening, WaitsForAPortalToComeBack) {
+    portal.reset();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(run->running());
+    portal.emplace(*bus);
+    ASSERT_TRUE(run->wait_for_lines(8)) << testing::PrintToString(run->lines());
+    portal->activate("translate_ocr");
+    expect_sole_launch("translate_ocr", "ocr",
+                       {CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING, portal_ok(1), CREATED, BOUND});
+}
+
+// A new portal that refuses the binding ends the run as a refusal at start
+// does.
+TEST_F(PortalListening, ARefusalOfTheNewPortalEndsTheRun) {
+    FakePortal successor(*bus, {"--replace", "--bind-response", "1"});
+    const auto& result = run->finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error().chain(),
+        (std::vector<std::string>{"bind_shortcuts failed", "the request was cancelled (response code 1)"}));
+    EXPECT_EQ(run->lines(), (std::vector<std::string>{CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING,
+                                                      portal_ok(1), CREATED}));
+}
+
+// The portal that is binding loses the name before it answers: the run does
+// not wait for that answer, and binds through the portal that took the name.
+TEST_F(PortalListening, ABindingCutShortByATakeOverIsMadeWithTheNextPortal) {
+    FakePortal silent(*bus, {"--replace", "--silent-bind"});
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (silent.calls_of("BindShortcuts").empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << testing::PrintToString(run->lines());
+        std::this_thread::sleep_for(10ms);
+    }
+    FakePortal next(*bus, {"--replace"});
+    ASSERT_TRUE(run->wait_for_lines(11)) << testing::PrintToString(run->lines());
+    next.activate("translate_popup");
+    expect_sole_launch("translate_popup", "popup",
+                       {CONNECTING, portal_ok(1), CREATED, BOUND, CONNECTING, portal_ok(1), CREATED,
+                        CONNECTING, portal_ok(1), CREATED, BOUND});
+    EXPECT_EQ(next.calls_of("BindShortcuts").size(), 1u);
 }
 
 // A portal that the bus starts on the first call to its name: nobody owns

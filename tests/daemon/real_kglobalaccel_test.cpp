@@ -18,6 +18,7 @@
 
 #include "kde_shortcuts/kde.hpp"
 #include "support/peers.hpp"
+#include "support/processes.hpp"
 
 namespace wendlow::test {
 namespace {
@@ -51,10 +52,12 @@ protected:
         if (desktop.x_failure()) WENDLOW_PEER_UNAVAILABLE(*desktop.x_failure());
         if (!find_program({"xdotool"}))
             WENDLOW_PEER_UNAVAILABLE("xdotool is not installed (package xdotool)");
-        auto why =
-            desktop.start_peer("kglobalaccel5", {"/usr/bin/kglobalaccel5", "kglobalaccel5"}, {},
-                               desktop.peer_env({{"XDG_CURRENT_DESKTOP", "KDE"}}), "org.kde.kglobalaccel");
-        if (why) WENDLOW_PEER_UNAVAILABLE(*why);
+        if (auto why = start_kglobalaccel()) WENDLOW_PEER_UNAVAILABLE(*why);
+    }
+
+    std::optional<std::string> start_kglobalaccel() {
+        return desktop.start_peer("kglobalaccel5", {"/usr/bin/kglobalaccel5", "kglobalaccel5"}, {},
+                                  desktop.peer_env({{"XDG_CURRENT_DESKTOP", "KDE"}}), "org.kde.kglobalaccel");
     }
 
     // Starts the daemon and waits for its "listening" line.
@@ -65,6 +68,52 @@ protected:
             << "status " << (daemon->exit_status() ? std::to_string(*daemon->exit_status()) : "running")
             << "\n"
             << daemon->log_tail();
+    }
+
+    // Waits until the daemon's bus monitor watches: the monitor joins the bus
+    // some time after the listening line. Then clears the record.
+    void warm_up() {
+        // Until a first launch shows that it watches, let the service itself
+        // report presses (its invokeShortcut emits globalShortcutPressed as a key
+        // press would); no real key press is spent or repeated for this.
+        auto component = kglobalaccel(COMPONENT_PATH);
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (launches().empty() && std::chrono::steady_clock::now() < deadline) {
+            component->callMethod("invokeShortcut")
+                .onInterface("org.kde.kglobalaccel.Component")
+                .withArguments(std::string("translate_popup"));
+            wait_for_launches(1, 200ms);
+        }
+        ASSERT_FALSE(launches().empty()) << daemon->log_tail();
+        // Warm-up presses still on their way land before the real ones start.
+        size_t settled = 0;
+        auto stable_since = std::chrono::steady_clock::now();
+        for (deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline;) {
+            size_t pressed = 0;
+            for (const auto& l : daemon_lines())
+                pressed += l == "[kde] pressed translate_popup -> spawning popup";
+            size_t launched = launches().size();
+            if (pressed != launched || launched != settled) {
+                settled = launched;
+                stable_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - stable_since > 1s) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        for (const auto& l : launches()) ASSERT_EQ(l, "popup");
+        std::filesystem::remove(record());
+    }
+
+    // Types one real key press into the X server and waits for its launch.
+    void press(const Granted& key, size_t launches_before) {
+        auto typed = desktop.tool({"xdotool", "key", key.xdotool_key});
+        ASSERT_EQ(typed.status, 0) << typed.err;
+        ASSERT_TRUE(wait_for_launches(launches_before + 1))
+            << key.xdotool_key << " launched nothing; daemon:\n"
+            << daemon->log_tail() << "kglobalaccel5:\n"
+            << desktop.process("kglobalaccel5").log_tail();
     }
 
     std::filesystem::path record() const { return desktop.dir() / "launches"; }
@@ -142,37 +191,7 @@ TEST_F(RealKGlobalAccel, RegistersTheThreeShortcutsWithTheirFirstKeys) {
 
 TEST_F(RealKGlobalAccel, RealKeyPressesLaunchTheirActionsUntilTheBusGoes) {
     ASSERT_NO_FATAL_FAILURE(start_daemon());
-    // The daemon's busctl monitor joins the bus some time after the listening
-    // line. Until a first launch shows that it watches, let the service itself
-    // report presses (its invokeShortcut emits globalShortcutPressed as a key
-    // press would); no real key press is spent or repeated for this.
-    auto component = kglobalaccel(COMPONENT_PATH);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (launches().empty() && std::chrono::steady_clock::now() < deadline) {
-        component->callMethod("invokeShortcut")
-            .onInterface("org.kde.kglobalaccel.Component")
-            .withArguments(std::string("translate_popup"));
-        wait_for_launches(1, 200ms);
-    }
-    ASSERT_FALSE(launches().empty()) << daemon->log_tail();
-    // Warm-up presses still on their way land before the real ones start.
-    size_t settled = 0;
-    auto stable_since = std::chrono::steady_clock::now();
-    for (deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        size_t pressed = 0;
-        for (const auto& l : daemon_lines())
-            pressed += l == "[kde] pressed translate_popup -> spawning popup";
-        size_t launched = launches().size();
-        if (pressed != launched || launched != settled) {
-            settled = launched;
-            stable_since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - stable_since > 1s) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    for (const auto& l : launches()) ASSERT_EQ(l, "popup");
-    std::filesystem::remove(record());
+    ASSERT_NO_FATAL_FAILURE(warm_up());
     const size_t warm_up_lines = daemon_lines().size();
 
     // One real key press per shortcut, typed into the X server; each must
@@ -180,13 +199,8 @@ TEST_F(RealKGlobalAccel, RealKeyPressesLaunchTheirActionsUntilTheBusGoes) {
     std::vector<std::string> expected_lines;
     std::vector<std::string> expected_launches;
     for (const auto& g : FIRST_KEYS) {
-        auto typed = desktop.tool({"xdotool", "key", g.xdotool_key});
-        ASSERT_EQ(typed.status, 0) << typed.err;
+        ASSERT_NO_FATAL_FAILURE(press(g, expected_launches.size()));
         expected_launches.push_back(g.action);
-        ASSERT_TRUE(wait_for_launches(expected_launches.size()))
-            << g.xdotool_key << " launched nothing; daemon:\n"
-            << daemon->log_tail() << "kglobalaccel5:\n"
-            << desktop.process("kglobalaccel5").log_tail();
         expected_lines.push_back(std::string("[kde] pressed ") + g.id + " -> spawning " + g.action);
     }
     EXPECT_EQ(launches(), expected_launches);
@@ -195,13 +209,64 @@ TEST_F(RealKGlobalAccel, RealKeyPressesLaunchTheirActionsUntilTheBusGoes) {
               expected_lines);
 
     // The bus goes: busctl's monitor ends, and with it the daemon, status 1.
-    component.reset();
     connection.reset();
     desktop.stop_bus();
     EXPECT_EQ(daemon->wait_exit(60s), 1) << daemon->log_tail();
     lines = daemon_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Error: busctl monitor exited; restarting daemon") << daemon->log_tail();
+}
+
+// kglobalaccel5 ends and a new one starts, as when it crashes or the session
+// restarts it. The new one loads our shortcuts from its file as not present:
+// only the daemon's new registration makes it grab their keys, and the
+// listener that has run all along hears its presses.
+TEST_F(RealKGlobalAccel, RegistersAgainWhenTheServiceRestartsAndRealPressesLaunchAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_NO_FATAL_FAILURE(warm_up());
+    const size_t warm_up_lines = daemon_lines().size();
+    const auto& selection = FIRST_KEYS[0];
+    ASSERT_NO_FATAL_FAILURE(press(selection, 0));
+
+    // The old instance is gone, its key grabs with it, before the new one
+    // starts: of two instances on one X server only the first one's grab
+    // would get the press.
+    connection.reset();
+    desktop.stop_peer("kglobalaccel5", "org.kde.kglobalaccel");
+    ASSERT_EQ(start_kglobalaccel(), std::nullopt);
+    const std::vector<std::string> registration = {
+        "[kde] translate_selection -> Meta+E",
+        "[kde] translate_ocr -> Meta+R",
+        "[kde] translate_popup -> Meta+T",
+    };
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (daemon_lines().size() < warm_up_lines + 1 + registration.size() && !daemon->exited() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NO_FATAL_FAILURE(press(selection, 1));
+    ASSERT_NO_FATAL_FAILURE(press(FIRST_KEYS[1], 2));
+
+    auto lines = daemon_lines();
+    std::vector<std::string> expected{"[kde] pressed translate_selection -> spawning selection"};
+    expected.insert(expected.end(), registration.begin(), registration.end());
+    expected.push_back("[kde] pressed translate_selection -> spawning selection");
+    expected.push_back("[kde] pressed translate_ocr -> spawning ocr");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(warm_up_lines), lines.end()),
+              expected);
+    EXPECT_EQ(launches(), (std::vector<std::string>{"selection", "selection", "ocr"}));
+    // The registration lines of the start, once, before the warm-up.
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), registration);
+
+    // The daemon runs on, and every instance it launched has been reaped.
+    EXPECT_FALSE(daemon->exited()) << daemon->log_tail();
+    deadline = std::chrono::steady_clock::now() + 30s;
+    auto unreaped = [&] {
+        size_t n = 0;
+        for (const auto& p : children(daemon->pid())) n += p.state == 'Z' || !p.command.starts_with("busctl");
+        return n;
+    };
+    while (unreaped() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(unreaped(), 0u);
 }
 
 }  // namespace

@@ -74,11 +74,59 @@ protected:
         why = desktop.start_peer("xdg-desktop-portal-kde", back_end_candidates(), {}, kde,
                                  "org.freedesktop.impl.portal.desktop.kde");
         if (why) WENDLOW_PEER_UNAVAILABLE(*why);
-        auto frontend = kde;
-        frontend["XDG_DESKTOP_PORTAL_DIR"] = portals.string();
-        why = desktop.start_peer("xdg-desktop-portal", {"/usr/libexec/xdg-desktop-portal"}, {"--verbose"},
-                                 frontend, "org.freedesktop.portal.Desktop");
-        if (why) WENDLOW_PEER_UNAVAILABLE(*why);
+        if (auto why = start_frontend()) WENDLOW_PEER_UNAVAILABLE(*why);
+    }
+
+    std::optional<std::string> start_frontend() {
+        auto frontend = desktop.peer_env({{"XDG_CURRENT_DESKTOP", "KDE"}});
+        frontend["XDG_DESKTOP_PORTAL_DIR"] = (desktop.dir() / "portals").string();
+        return desktop.start_peer("xdg-desktop-portal", {"/usr/libexec/xdg-desktop-portal"}, {"--verbose"},
+                                  frontend, "org.freedesktop.portal.Desktop");
+    }
+
+    // The lines that a run which binds through the frontend prints.
+    std::vector<std::string> progress() {
+        return {
+            "[daemon] using XDG GlobalShortcuts portal",
+            "[daemon] connecting to GlobalShortcuts portal\u2026",
+            "[daemon] portal ok (v" + std::to_string(frontend_version()) + "); creating session\u2026",
+            "[daemon] session created; binding shortcuts\u2026",
+            "wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. "
+            "Listening\u2026",
+        };
+    }
+
+    // Starts the daemon on the portal path.
+    GroupProcess& start_daemon() {
+        auto env = desktop.peer_env({{"XDG_CURRENT_DESKTOP", std::nullopt},
+                                     {"WENDLOW_RECORD", (desktop.dir() / "launches").string()}});
+        return desktop.start("daemon", {WENDLOW_RECORDING_BIN, "daemon"}, env);
+    }
+
+    // Waits until `daemon` has printed `count` lines, or ended; gives its lines.
+    std::vector<std::string> wait_for_lines(const GroupProcess& daemon, size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (file_lines(daemon.log()).size() < count && !daemon.exited() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return file_lines(daemon.log());
+    }
+
+    // Whether `daemon` is subscribed to Activated and holds a session at the frontend.
+    void expect_listening(const GroupProcess& daemon) {
+        auto name = connection_of_pid(desktop.bus(), daemon.pid());
+        ASSERT_TRUE(name) << "the daemon holds no connection to the bus";
+        bool subscribed = false;
+        for (const auto& rule : match_rules_of(desktop.bus(), *name))
+            subscribed |=
+                rule.find("member='Activated'") != std::string::npos &&
+                rule.find("interface='org.freedesktop.portal.GlobalShortcuts'") != std::string::npos;
+        EXPECT_TRUE(subscribed) << "no match rule for Activated";
+        std::string sender = name->substr(1);
+        std::replace(sender.begin(), sender.end(), '.', '_');
+        EXPECT_NE(frontend_nodes("/org/freedesktop/portal/desktop/session/" + sender).find("<node name=\""),
+                  std::string::npos)
+            << "the frontend holds no session of the daemon";
     }
 
     // The GlobalShortcuts version that the frontend reports.
@@ -113,50 +161,45 @@ protected:
 };
 
 TEST_F(RealPortal, BindsThroughTheFrontendAndTheKdeBackEndThenListensUntilTheBusGoes) {
-    const uint32_t version = frontend_version();
-    const std::vector<std::string> progress = {
-        "[daemon] using XDG GlobalShortcuts portal",
-        "[daemon] connecting to GlobalShortcuts portal\u2026",
-        "[daemon] portal ok (v" + std::to_string(version) + "); creating session\u2026",
-        "[daemon] session created; binding shortcuts\u2026",
-        "wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. Listening\u2026",
-    };
-
-    auto env = desktop.peer_env(
-        {{"XDG_CURRENT_DESKTOP", std::nullopt}, {"WENDLOW_RECORD", (desktop.dir() / "launches").string()}});
-    auto& daemon = desktop.start("daemon", {WENDLOW_RECORDING_BIN, "daemon"}, env);
-    auto lines = [&] { return file_lines(daemon.log()); };
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (lines().size() < progress.size() && !daemon.exit_status() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(lines(), progress) << daemon.log_tail() << peer_logs();
+    const auto expected = progress();
+    auto& daemon = start_daemon();
+    ASSERT_EQ(wait_for_lines(daemon, expected.size()), expected) << daemon.log_tail() << peer_logs();
 
     // Still listening afterwards: the daemon runs on, says nothing more, is
     // subscribed to the portal's Activated signal, and its session is open at
     // the frontend.
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(daemon.exit_status()) << daemon.log_tail();
-    EXPECT_EQ(lines(), progress);
-    auto name = connection_of_pid(desktop.bus(), daemon.pid());
-    ASSERT_TRUE(name) << "the daemon holds no connection to the bus";
-    bool subscribed = false;
-    for (const auto& rule : match_rules_of(desktop.bus(), *name))
-        subscribed |= rule.find("member='Activated'") != std::string::npos &&
-                      rule.find("interface='org.freedesktop.portal.GlobalShortcuts'") != std::string::npos;
-    EXPECT_TRUE(subscribed) << "no match rule for Activated";
-    std::string sender = name->substr(1);
-    std::replace(sender.begin(), sender.end(), '.', '_');
-    EXPECT_NE(frontend_nodes("/org/freedesktop/portal/desktop/session/" + sender).find("<node name=\""),
-              std::string::npos)
-        << "the frontend holds no session of the daemon";
+    EXPECT_EQ(file_lines(daemon.log()), expected);
+    expect_listening(daemon);
 
     // The bus goes: the stream of activations ends, and the daemon exits 0
     // without a further line.
     desktop.stop_bus();
     EXPECT_EQ(daemon.wait_exit(60s), 0) << daemon.log_tail();
-    EXPECT_EQ(lines(), progress);
+    EXPECT_EQ(file_lines(daemon.log()), expected);
     EXPECT_TRUE(file_lines(desktop.dir() / "launches").empty());
+}
+
+// The frontend ends and starts again: its sessions went with the old process,
+// so the daemon binds again through the new one, printing the back-end's
+// progress lines (all but the line of the back-end choice) once more, and
+// listens on.
+TEST_F(RealPortal, BindsAgainWhenTheFrontendRestarts) {
+    auto expected = progress();
+    auto& daemon = start_daemon();
+    ASSERT_EQ(wait_for_lines(daemon, expected.size()), expected) << daemon.log_tail() << peer_logs();
+
+    desktop.stop_peer("xdg-desktop-portal", "org.freedesktop.portal.Desktop");
+    ASSERT_EQ(start_frontend(), std::nullopt);
+    auto again = progress();
+    expected.insert(expected.end(), again.begin() + 1, again.end());
+    ASSERT_EQ(wait_for_lines(daemon, expected.size()), expected) << daemon.log_tail() << peer_logs();
+
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(daemon.exit_status()) << daemon.log_tail();
+    EXPECT_EQ(file_lines(daemon.log()), expected);
+    expect_listening(daemon);
 }
 
 }  // namespace

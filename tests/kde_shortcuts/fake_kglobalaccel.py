@@ -4,16 +4,19 @@
 Usage: fake_kglobalaccel.py CONFIG.json LOG.jsonl
 
 CONFIG (all keys optional):
-  {"doRegister": {"<shortcut id>": "error" | "value"},
+  {"doRegister": {"<shortcut id>": "error" | "value" | "hold"},
    "setShortcut": {"<qt key, decimal>": {"reply": "ai" | "error" | "<signature>",
                                          "values": [...]}}}
 A setShortcut without an entry is granted: the answer is the requested list.
+("hold": the call is left unanswered; see Exit below.)
 Every call is appended to LOG as one JSON object per line.
 The control object /test (interface org.wendlow.test.FakeKGlobalAccel) has
 Press(ss component, shortcut), which emits globalShortcutPressed (ssx) from the
-component's object, as kglobalaccel does.
+component's object, as kglobalaccel does, and Exit(), which ends the fake at
+once, answering nothing, as a crashing service does.
 """
 import json
+import os
 import re
 import sys
 import time
@@ -50,16 +53,18 @@ def typed(signature, values):
 
 
 class KGlobalAccel(dbus.service.Object):
-    @dbus.service.method(IFACE, in_signature="as", out_signature=None)
-    def doRegister(self, action_id):
+    @dbus.service.method(IFACE, in_signature="as", out_signature=None,
+                         async_callbacks=("reply", "error"))
+    def doRegister(self, action_id, reply, error):
         action_id = [str(s) for s in action_id]
         record({"method": "doRegister", "action_id": action_id})
         what = config.get("doRegister", {}).get(action_id[1] if len(action_id) > 1 else "")
         if what == "error":
-            raise Failed("registration refused")
-        if what == "value":
-            return dbus.Boolean(True)
-        return None
+            error(Failed("registration refused"))
+        elif what == "value":
+            reply(dbus.Boolean(True))
+        elif what != "hold":
+            reply()
 
     # The reply's signature is chosen per call, so none is declared.
     @dbus.service.method(IFACE, in_signature="asaiu", out_signature=None)
@@ -93,6 +98,10 @@ class Control(dbus.service.Object):
     def __init__(self, bus, path):
         super().__init__(bus, path)
         self.components = {}
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="")
+    def Exit(self):
+        os._exit(0)
 
     @dbus.service.method(CONTROL_IFACE, in_signature="ss", out_signature="")
     def Press(self, component, shortcut):

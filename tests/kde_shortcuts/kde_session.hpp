@@ -2,13 +2,16 @@
 // kglobalaccel on it, a temporary home, and a folder for fake tools.
 #pragma once
 
-#include <fstream>
-#include <optional>
-#include <string>
 #include <sys/stat.h>
-#include <vector>
 
+#include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/dbus.hpp"
 #include "support/run.hpp"
@@ -23,6 +26,17 @@ public:
         service.emplace(bus, std::string(WENDLOW_TEST_DIR) + "/kde_shortcuts/fake_kglobalaccel.py",
                         std::vector<std::string>{(dir / "kglobalaccel.json").string(), log_path().string()},
                         "org.kde.kglobalaccel");
+    }
+
+    // Ends the fake and waits until the bus has seen it go.
+    void stop_kglobalaccel() {
+        service.reset();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (bus.name_has_owner("org.kde.kglobalaccel")) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("org.kde.kglobalaccel still has an owner");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     std::filesystem::path log_path() const { return dir / "calls.jsonl"; }

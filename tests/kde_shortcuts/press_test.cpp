@@ -1,10 +1,13 @@
 // Presses end to end: the daemon (the recording stand-in, which runs the real
 // daemon but only records the instances it launches) with the real busctl
-// watching a private bus, and the fake kglobalaccel emitting the presses.
+// watching a private bus, and the fake kglobalaccel emitting the presses; and
+// what the daemon does when that service ends and another one takes its name.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +18,11 @@ namespace wendlow::test {
 namespace {
 
 constexpr const char* APP = "io.github.wendlow.Wendlow";
+// The result lines of a registration with the fake, which grants every first key.
+constexpr const char* REGISTRATION =
+    "[kde] translate_selection -> Meta+E\n"
+    "[kde] translate_ocr -> Meta+R\n"
+    "[kde] translate_popup -> Meta+T\n";
 
 class Presses : public ::testing::Test {
 protected:
@@ -63,10 +71,51 @@ protected:
     }
 
     void press(const std::string& component, const std::string& shortcut) {
-        auto r = run("busctl", {"busctl", "--user", "call", "org.kde.kglobalaccel", "/test",
-                                "org.wendlow.test.FakeKGlobalAccel", "Press", "ss", component, shortcut},
+        auto r = run("busctl",
+                     {"busctl", "--user", "call", "org.kde.kglobalaccel", "/test",
+                      "org.wendlow.test.FakeKGlobalAccel", "Press", "ss", component, shortcut},
                      session.options());
         ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // Waits until the daemon's standard error after the warm-up holds `text`
+    // `times` times (false when the time runs out).
+    bool wait_for_err(const std::string& text, size_t times = 1) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            auto err = daemon_err().substr(warm_up_lines.size());
+            size_t found = 0;
+            for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size()))
+                ++found;
+            if (found >= times) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The daemon's exit status once it has ended (reaping it), or nullopt
+    // when it still runs after `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(daemon_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        daemon_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    bool daemon_runs() const {
+        auto info = read_process(daemon_pid);
+        return info && info->state != 'Z';
+    }
+
+    // The registration calls the fakes have received, in order.
+    std::vector<nlohmann::json> registration_calls() const {
+        auto calls = session.calls();
+        std::erase_if(calls, [](const auto& c) { return c["method"] == "Press"; });
+        return calls;
     }
 
     static size_t count_lines(const std::string& text, const std::string& prefix) {
@@ -79,7 +128,8 @@ protected:
 
     std::string daemon_err() const {
         std::error_code ec;
-        return std::filesystem::exists(session.dir / "daemon.err") ? read_file(session.dir / "daemon.err") : "";
+        return std::filesystem::exists(session.dir / "daemon.err") ? read_file(session.dir / "daemon.err")
+                                                                   : "";
     }
 
     // Children of the daemon still running, other than its bus monitor.
@@ -104,7 +154,8 @@ protected:
 };
 
 TEST_F(Presses, EachPressLaunchesItsActionAndIsReaped) {
-    for (const char* id : {"translate_selection", "translate_ocr", "translate_popup", "unknown_id"}) press(APP, id);
+    for (const char* id : {"translate_selection", "translate_ocr", "translate_popup", "unknown_id"})
+        press(APP, id);
     wait_for_launches(4);
     auto got = launches();
     std::sort(got.begin(), got.end());  // instances start in order but may record out of order
@@ -159,20 +210,83 @@ TEST_F(Presses, OtherComponentsAndForgedSignalsAreIgnored) {
     wait_for_launches(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(launches(), std::vector<std::string>{"selection"});
-    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()), "[kde] pressed translate_selection -> spawning selection\n");
+    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()),
+              "[kde] pressed translate_selection -> spawning selection\n");
 }
 
-// The monitor ending ends the daemon with status 1 and the listener's error.
+// The monitor ending ends the daemon with status 1 and the listener's error,
+// also while kglobalaccel's name has no owner.
 TEST_F(Presses, MonitorEndingEndsTheDaemon) {
-    session.service.reset();
+    session.stop_kglobalaccel();
     session.bus.stop();
-    int status = 0;
-    for (int i = 0; i < 1000 && ::waitpid(daemon_pid, &status, WNOHANG) == 0; ++i)
+    EXPECT_EQ(wait_exit(), 1) << daemon_err();
+    EXPECT_TRUE(daemon_err().ends_with("\nError: busctl monitor exited; restarting daemon\n"))
+        << daemon_err();
+}
+
+// kglobalaccel ends and stays away for a while: the daemon waits without a
+// word, then registers with the new owner exactly as it did at start, and the
+// running listener hears that owner's presses.
+TEST_F(Presses, RegistersAgainOnceTheServiceIsBack) {
+    const auto at_start = registration_calls();
+    ASSERT_EQ(at_start.size(), 6u);
+    session.stop_kglobalaccel();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(daemon_runs()) << daemon_err();
+    EXPECT_EQ(daemon_err(), warm_up_lines);
+
+    session.start_kglobalaccel();
+    ASSERT_TRUE(wait_for_err(REGISTRATION)) << daemon_err();
+    auto calls = registration_calls();
+    ASSERT_EQ(calls.size(), 12u);
+    EXPECT_EQ(std::vector<nlohmann::json>(calls.begin() + 6, calls.end()), at_start);
+    press(APP, "translate_ocr");
+    wait_for_launches(1);
+    EXPECT_EQ(launches(), std::vector<std::string>{"ocr"});
+    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()),
+              std::string(REGISTRATION) + "[kde] pressed translate_ocr -> spawning ocr\n");
+    EXPECT_TRUE(daemon_runs());
+}
+
+// A new owner that refuses the registration ends the daemon as a refusal at
+// start does, status 1 (its bus monitor goes with it: the test fails on a
+// process left behind).
+TEST_F(Presses, ARegistrationRefusedAfterARestartEndsTheDaemon) {
+    session.stop_kglobalaccel();
+    session.start_kglobalaccel({{"doRegister", {{"translate_ocr", "error"}}}});
+    EXPECT_EQ(wait_exit(), 1) << daemon_err();
+    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()),
+              "[kde] translate_selection -> Meta+E\n"
+              "Error: doRegister translate_ocr\n\nCaused by:\n"
+              "    org.kde.kglobalaccel.NoSuchShortcut: registration refused\n");
+}
+
+// A new owner that ends in the middle of the registration, without answering:
+// that is no refusal, and the daemon registers in full with the owner after it.
+TEST_F(Presses, AServiceThatEndsDuringTheRegistrationIsFollowedByTheNext) {
+    session.stop_kglobalaccel();
+    session.start_kglobalaccel({{"doRegister", {{"translate_ocr", "hold"}}}});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (registration_calls().size() < 9) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon_err();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << daemon_err();
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    daemon_pid = -1;
-    EXPECT_TRUE(daemon_err().ends_with("\nError: busctl monitor exited; restarting daemon\n")) << daemon_err();
+    }
+    // It ends while the daemon waits for its answer (so this call gets none).
+    run("busctl",
+        {"busctl", "--user", "call", "org.kde.kglobalaccel", "/test", "org.wendlow.test.FakeKGlobalAccel",
+         "Exit"},
+        session.options());
+    session.stop_kglobalaccel();
+    session.start_kglobalaccel();
+    ASSERT_TRUE(wait_for_err(REGISTRATION)) << daemon_err();
+    EXPECT_EQ(registration_calls().size(), 15u);
+    press(APP, "translate_selection");
+    wait_for_launches(1);
+    EXPECT_EQ(launches(), std::vector<std::string>{"selection"});
+    EXPECT_EQ(daemon_err().substr(warm_up_lines.size()),
+              "[kde] translate_selection -> Meta+E\n" + std::string(REGISTRATION) +
+                  "[kde] pressed translate_selection -> spawning selection\n");
+    EXPECT_TRUE(daemon_runs());
 }
 
 }  // namespace

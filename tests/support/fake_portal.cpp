@@ -25,6 +25,33 @@ FakePortal::FakePortal(const PrivateBus& bus, const std::vector<std::string>& ar
     service_ = std::make_unique<PythonService>(
         bus, std::filesystem::path(WENDLOW_TEST_DIR) / "support/fake_portal.py", script_args(args),
         "org.freedesktop.portal.Desktop");
+    // The name may still be another fake's: wait until this one owns it.
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
+    auto driver = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        try {
+            std::string owner;
+            driver->callMethod("GetNameOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string("org.freedesktop.portal.Desktop"))
+                .storeResultsTo(owner);
+            uint32_t pid = 0;
+            driver->callMethod("GetConnectionUnixProcessID")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(owner)
+                .storeResultsTo(pid);
+            if (static_cast<pid_t>(pid) == service_->pid()) {
+                control_name_ = owner;
+                return;
+            }
+        } catch (const sdbus::Error&) {
+            // Between two owners.
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the fake portal did not take over org.freedesktop.portal.Desktop");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::unique_ptr<FakePortal> FakePortal::on_demand(const PrivateBus& bus,
@@ -67,8 +94,8 @@ std::vector<std::string> FakePortal::script_args(const std::vector<std::string>&
 
 void FakePortal::control(const std::string& method, const std::vector<std::string>& args) const {
     auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
-    // The control calls go to the first connection by its unique name, so
-    // that they still reach it once the portal's name has passed on.
+    // The control calls go to the portal's connection by its unique name,
+    // so that they still reach it once another fake has taken the name over.
     if (control_name_.empty()) {
         auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
         bus->callMethod("GetNameOwner")
@@ -101,9 +128,6 @@ void FakePortal::activate_from_stranger(const std::string& id) const {
 
 void FakePortal::activate_unicast(const std::string& id) const {
     control("ActivateUnicast", {id});
-}
-void FakePortal::hand_over() const {
-    control("HandOver", {});
 }
 
 struct BusStranger::Impl {

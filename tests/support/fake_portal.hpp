@@ -20,6 +20,8 @@ namespace wendlow::test {
 // receives in a file of its own temporary folder.
 class FakePortal {
 public:
+    // Returns once this fake owns the name; with "--replace" in `args` it
+    // takes the name over from the fake that owns it, which runs on without.
     FakePortal(const PrivateBus& bus, const std::vector<std::string>& args = {});
     // The fake portal as a service that `bus` starts on the first call to its
     // name: its service file is written into `service_dir`, a folder that
@@ -38,15 +40,11 @@ public:
     void activate_in_session(const std::string& session, const std::string& id) const;
     // Emits an Activated whose body is only the id.
     void activate_malformed(const std::string& id) const;
-    // Emits a well-formed Activated from a connection that is not the portal
-    // (until hand_over, after which that connection is the portal).
+    // Emits a well-formed Activated from a connection that is not the portal.
     void activate_from_stranger(const std::string& id) const;
-    // Sends a well-formed Activated from the portal's first connection to the
+    // Sends a well-formed Activated from the portal's connection to the
     // caller of the last CreateSession alone, as xdg-desktop-portal does.
     void activate_unicast(const std::string& id) const;
-    // Passes the name org.freedesktop.portal.Desktop from the portal's first
-    // connection to its other one; the control calls still reach the first.
-    void hand_over() const;
 
     // Waits until some connection on the bus subscribes to the portal's
     // Activated signal (false when the time runs out).
@@ -64,8 +62,9 @@ private:
     void control(const std::string& method, const std::vector<std::string>& args) const;
 
     std::string address_;
-    // The unique name of the portal's first connection, found on the first
-    // control call.
+    // The unique name of the portal's connection (the one that owns or
+    // owned the name), found when it owns the name or on the first control
+    // call; the control calls go there.
     mutable std::string control_name_;
     bool on_demand_ = false;
     TempDir dir_;

@@ -10,8 +10,9 @@ object whose Response signal carries the code chosen on the command line.
 Every call it receives is appended to --record as one JSON line.  A control
 interface (org.wendlow.test.PortalControl at /org/wendlow/test) lets a test
 emit Activated signals on demand, well-formed or not, from the portal or from
-another connection, broadcast or unicast to the caller of the last request,
-and hand the portal's name over to that other connection.
+another connection, broadcast or unicast to the caller of the last request.
+The fake lets a later one take its name over (--replace), as a restarted
+portal does, and goes on running without it.
 """
 import argparse
 import json
@@ -55,6 +56,10 @@ def parse_args():
                    help="before each real Response, another connection sends one with this code")
     p.add_argument("--impostor-unicast", action="store_true",
                    help="send the impostor's Response to the caller alone instead of broadcasting it")
+    p.add_argument("--silent-bind", action="store_true",
+                   help="never send the Response of BindShortcuts")
+    p.add_argument("--replace", action="store_true",
+                   help="take the name over from the portal that owns it")
     return p.parse_args()
 
 
@@ -142,10 +147,12 @@ class Portal(dbus.service.Object):
 
     # --- requests ---------------------------------------------------------
 
-    def answer(self, sender, token, code, results, malformed):
+    def answer(self, sender, token, code, results, malformed, silent=False):
         path = f"{PORTAL_PATH}/request/{sender_part(sender)}/{token}"
         request = Request(self.conn, path)
         self.requests.append(request)
+        if silent:
+            return dbus.ObjectPath(path)
 
         def send():
             if self.args.impostor_response is not None:
@@ -213,7 +220,7 @@ class Portal(dbus.service.Object):
                                         signature="sa{sv}") for s in shortcuts],
                            signature="(sa{sv})")
         return self.answer(sender, token, self.args.bind_response, {"shortcuts": bound},
-                           self.args.malformed_response == "bind")
+                           self.args.malformed_response == "bind", self.args.silent_bind)
 
     @dbus.service.signal(SHORTCUTS_IFACE, signature="osta{sv}")
     def Activated(self, session_handle, shortcut_id, timestamp, options):
@@ -271,15 +278,6 @@ class Control(dbus.service.Object):
         settle(self.conn)
 
     @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="")
-    def HandOver(self):
-        """The portal's name passes to the other connection: released here,
-        then requested there. The control interface stays on this one."""
-        self.conn.release_name(BUS_NAME)
-        reply = self.stranger.request_name(BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-        if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-            raise dbus.exceptions.DBusException(f"RequestName answered {reply}")
-
-    @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="")
     def Quit(self):
         GLib.idle_add(self.loop.quit)
 
@@ -292,7 +290,8 @@ def main():
     loop = GLib.MainLoop()
     portal = Portal(conn, args, stranger)
     Control(conn, portal, stranger, loop)
-    name = dbus.service.BusName(BUS_NAME, conn, do_not_queue=True)
+    name = dbus.service.BusName(BUS_NAME, conn, allow_replacement=True, replace_existing=args.replace,
+                                do_not_queue=True)
     try:
         loop.run()
     finally:

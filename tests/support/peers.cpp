@@ -1,5 +1,4 @@
 #include "support/peers.hpp"
-#include "support/processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -369,8 +370,24 @@ GroupProcess& PeerDesktop::start(const std::string& label, const std::vector<std
 }
 
 GroupProcess& PeerDesktop::process(const std::string& label) {
-    for (auto& [l, p] : processes_)
-        if (l == label) return *p;
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it)
+        if (it->first == label) return *it->second;
+    throw std::runtime_error("no process " + label);
+}
+
+void PeerDesktop::stop_peer(const std::string& label, const std::string& bus_name) {
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+        if (it->first != label) continue;
+        for (const auto& l : it->second->stop()) ADD_FAILURE() << label << " left a process behind: " << l;
+        processes_.erase(std::next(it).base());
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (bus_->name_has_owner(bus_name)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error(bus_name + " kept its owner after " + label + " ended");
+            std::this_thread::sleep_for(10ms);
+        }
+        return;
+    }
     throw std::runtime_error("no process " + label);
 }
 

@@ -50,7 +50,8 @@ public:
     // `pass_fd`, when given, becomes descriptor 3 of the child.
     GroupProcess(std::vector<std::string> argv, const Env& env, std::filesystem::path log, int pass_fd = -1);
     // The same with the environment as "NAME=value" entries.
-    GroupProcess(std::vector<std::string> argv, const std::vector<std::string>& env, std::filesystem::path log);
+    GroupProcess(std::vector<std::string> argv, const std::vector<std::string>& env,
+                 std::filesystem::path log);
     ~GroupProcess();
     GroupProcess(const GroupProcess&) = delete;
     GroupProcess& operator=(const GroupProcess&) = delete;
@@ -141,8 +142,14 @@ public:
     // Starts any program as a process of this desktop (ended with the others).
     GroupProcess& start(const std::string& label, const std::vector<std::string>& argv, const Env& env);
 
-    // The peer started under `label` (throws when there is none).
+    // The process last started under `label` (throws when there is none).
     GroupProcess& process(const std::string& label);
+
+    // Ends the process last started under `label` with its whole group (as
+    // `GroupProcess::stop` does), and waits until the bus has seen `bus_name` lose its owner
+    // (throws when it has not in time). A later start_peer under the same
+    // label starts a new process.
+    void stop_peer(const std::string& label, const std::string& bus_name);
 
     // Runs a short tool (xdotool, busctl…) with the peer environment and
     // `extra`, and gives its result.
