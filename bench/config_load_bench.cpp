@@ -3,8 +3,11 @@
 // toml++ 3.3 search its lists of tables over and over (it keeps every table
 // made by a dotted key, every implicit table and every array of tables in
 // lists it searches from the front), beside the same lines in the order that
-// costs least. Each document is checked to load before it is timed.
+// costs least. Each document is checked to load before it is timed. Sizes:
+// a quarter, a half and all of the limit, to show the square growth, and
+// CONFIG_BENCH_BYTES when set (e.g. 1048576, the limit this replaced).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,16 +38,15 @@ void append_while(std::string& out, size_t bytes, Line line) {
     }
 }
 
-std::string number(const char* prefix, size_t i) { return prefix + std::to_string(i); }
-
 // Chains of dotted keys as deep as allowed, then keys that walk the chain
 // made last, each part of which toml++ finds at the end of its list of
 // dotted-key tables.
 std::string dotted_walk_newest(size_t bytes) {
     const size_t parts = TOML_DEPTH_LIMIT - 2;  // the walking keys add one part
     std::string out;
-    append_while(out, bytes / 2, [&](size_t i) { return chain(number("b", i), parts) + " = 1\n"; });
-    append_while(out, bytes, [&](size_t j) { return chain("z", parts) + number(".v", j) + " = 1\n"; });
+    append_while(out, bytes / 2,
+                 [&](size_t i) { return fmt::format("{} = 1\n", chain(fmt::format("b{}", i), parts)); });
+    append_while(out, bytes, [&](size_t j) { return fmt::format("{}.v{} = 1\n", chain("z", parts), j); });
     return out;
 }
 
@@ -52,8 +54,9 @@ std::string dotted_walk_newest(size_t bytes) {
 std::string dotted_walk_oldest(size_t bytes) {
     const size_t parts = TOML_DEPTH_LIMIT - 2;
     std::string out;
-    append_while(out, bytes / 2, [&](size_t j) { return chain("z", parts) + number(".v", j) + " = 1\n"; });
-    append_while(out, bytes, [&](size_t i) { return chain(number("b", i), parts) + " = 1\n"; });
+    append_while(out, bytes / 2, [&](size_t j) { return fmt::format("{}.v{} = 1\n", chain("z", parts), j); });
+    append_while(out, bytes,
+                 [&](size_t i) { return fmt::format("{} = 1\n", chain(fmt::format("b{}", i), parts)); });
     return out;
 }
 
@@ -63,9 +66,10 @@ std::string dotted_walk_oldest(size_t bytes) {
 std::string dotted_then_implicit(size_t bytes) {
     const size_t parts = TOML_DEPTH_LIMIT - 3;
     std::string out;
-    append_while(out, bytes / 2, [&](size_t i) { return chain(number("b", i), parts + 1) + " = 1\n"; });
-    out += "[q." + chain("z", parts) + ".t]\n[q]\n";
-    append_while(out, bytes, [&](size_t j) { return chain("z", parts) + number(".v", j) + " = 1\n"; });
+    append_while(out, bytes / 2,
+                 [&](size_t i) { return fmt::format("{} = 1\n", chain(fmt::format("b{}", i), parts + 1)); });
+    out += fmt::format("[q.{}.t]\n[q]\n", chain("z", parts));
+    append_while(out, bytes, [&](size_t j) { return fmt::format("{}.v{} = 1\n", chain("z", parts), j); });
     return out;
 }
 
@@ -75,11 +79,11 @@ std::string dotted_then_implicit(size_t bytes) {
 std::string array_headers_walk_newest(size_t bytes) {
     const size_t parts = TOML_DEPTH_LIMIT / 2 - 1;
     std::string tail;
-    for (size_t k = 1; k <= parts; ++k) tail += "[[" + chain("z", k) + "]]\n";
+    for (size_t k = 1; k <= parts; ++k) tail += fmt::format("[[{}]]\n", chain("z", k));
     std::string out;
-    append_while(out, bytes / 2, [](size_t i) { return "[[" + number("b", i) + "]]\n"; });
+    append_while(out, bytes / 2, [](size_t i) { return fmt::format("[[b{}]]\n", i); });
     out += tail;
-    append_while(out, bytes, [&](size_t j) { return "[" + chain("z", parts) + number(".v", j) + "]\n"; });
+    append_while(out, bytes, [&](size_t j) { return fmt::format("[{}.v{}]\n", chain("z", parts), j); });
     return out;
 }
 

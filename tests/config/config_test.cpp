@@ -253,7 +253,8 @@ TEST(ParseConfig, WrongTypesAndSyntaxErrors) {
     // Typos that reach toml++'s internal checks, which must not end the
     // process in any build: here, nor in the shared library that the tests
     // and fuzz targets parse with.
-    const std::string no_key = "Error while parsing key: expected bare key starting character or string delimiter, saw ";
+    const std::string no_key =
+        "Error while parsing key: expected bare key starting character or string delimiter, saw ";
     const std::string no_value = "Error while parsing value: could not determine value type";
     const Case typos[] = {
         {"[\n", "TOML parse error at line 1, column 2\n  |\n1 | [\n  |  ^\n" + no_key + "'\\n'"},
@@ -261,7 +262,8 @@ TEST(ParseConfig, WrongTypesAndSyntaxErrors) {
         {"[=]\n", "TOML parse error at line 1, column 2\n  |\n1 | [=]\n  |  ^\n" + no_key + "'='"},
         {"[ #]\n", "TOML parse error at line 1, column 3\n  |\n1 | [ #]\n  |   ^\n" + no_key + "'#'"},
         {"a = [}]\n", "TOML parse error at line 1, column 6\n  |\n1 | a = [}]\n  |      ^\n" + no_value},
-        {"a = [1,}]\n", "TOML parse error at line 1, column 8\n  |\n1 | a = [1,}]\n  |        ^\n" + no_value},
+        {"a = [1,}]\n",
+         "TOML parse error at line 1, column 8\n  |\n1 | a = [1,}]\n  |        ^\n" + no_value},
         {"a = [\u2028]\n",
          "TOML parse error at line 1, column 6\n  |\n1 | a = [\u2028]\n  |      ^\n" + no_value},
         {"a = [\u0085]\n",
@@ -319,7 +321,8 @@ TEST(TomlDepth, KeysHeadersAndArraysCountStringsAndCommentsDoNot) {
         {"an array of tables below a table", "[[a.b]]\n[a.b.c]\n", 4},
         {"keys below nested arrays of tables", "[[a]]\n[[a.b]]\nc.d = 1\n", 6},
         {"a new table of an array starts empty", "[[a]]\n[[a.b]]\n[[a]]\n[a.b.c]\nd = 1\n", 5},
-        {"quoted names of an array of tables", "[[\"a\"]]\n[[ 'a' . \"\\u0061\" ]]\n[[\"\\U00000061\".a]]\n", 4},
+        {"quoted names of an array of tables", "[[\"a\"]]\n[[ 'a' . \"\\u0061\" ]]\n[[\"\\U00000061\".a]]\n",
+         4},
         {"a dotted key's table below a header", "b.c = 1\n[[b.d]]\n", 3},
         {"nested arrays", "a = [[1]]\n", 3},
         {"empty array", "a = []\n", 2},

@@ -121,7 +121,8 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
                            "    1 | " + line, "      |" + std::string(column, ' ') + "^", "    " + message});
         return r;
     };
-    const std::string no_key = "Error while parsing key: expected bare key starting character or string delimiter, saw ";
+    const std::string no_key =
+        "Error while parsing key: expected bare key starting character or string delimiter, saw ";
     const std::string no_value = "Error while parsing value: could not determine value type";
     const Row rows[] = {
         {"FIFO with no writer", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "reading",
@@ -145,16 +146,24 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
          "reading", cause(too_large)},
         {"deep dotted key", contents(deepest_fit("", "k", " = 1", "", ".")), "parsing", {too_deep}},
         {"deep table header", contents(deepest_fit("[", "k", "]", "", ".")), "parsing", {too_deep}},
-        {"deep array-of-tables header", contents(deepest_fit("[[", "k", "]]", "", ".")), "parsing", {too_deep}},
+        {"deep array-of-tables header",
+         contents(deepest_fit("[[", "k", "]]", "", ".")),
+         "parsing",
+         {too_deep}},
         {"deep quoted dotted key", contents(deepest_fit("", "'k'", " = 1", "", ".")), "parsing", {too_deep}},
         {"deep arrays", contents(deepest_fit("a = ", "[", "", "]")), "parsing", {too_deep}},
         {"deep inline tables", contents(deepest_fit("a = ", "{b = ", "1", "}")), "parsing", {too_deep}},
-        {"deep inline tables in arrays", contents(deepest_fit("a = ", "[{b = ", "1", "}]")), "parsing", {too_deep}},
+        {"deep inline tables in arrays",
+         contents(deepest_fit("a = ", "[{b = ", "1", "}]")),
+         "parsing",
+         {too_deep}},
         {"one level past the limit",
          contents(cat({"[", repeat("k", 128, "."), "]\nv = 1\n"})),
          "parsing",
          {too_deep}},
-        {"arrays of tables one level past the limit", contents(array_of_tables_chain(64) + "v = 1\n"), "parsing",
+        {"arrays of tables one level past the limit",
+         contents(array_of_tables_chain(64) + "v = 1\n"),
+         "parsing",
          {too_deep}},
         {"arrays of tables far past the limit", contents(array_of_tables_chain(127)), "parsing", {too_deep}},
         {"lone bracket", contents("[\n"), "parsing", syntax_error(2, "[", no_key + "'\\n'")},
@@ -162,7 +171,8 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
         {"header of an equals sign", contents("[=]\n"), "parsing", syntax_error(2, "[=]", no_key + "'='")},
         {"header of a comment", contents("[ #]\n"), "parsing", syntax_error(3, "[ #]", no_key + "'#'")},
         {"array closed by a brace", contents("a = [}]\n"), "parsing", syntax_error(6, "a = [}]", no_value)},
-        {"brace after an element", contents("a = [1,}]\n"), "parsing", syntax_error(8, "a = [1,}]", no_value)},
+        {"brace after an element", contents("a = [1,}]\n"), "parsing",
+         syntax_error(8, "a = [1,}]", no_value)},
         {"element starting with U+2028", contents("a = [\u2028]\n"), "parsing",
          syntax_error(6, "a = [\u2028]", no_value)},
         {"element starting with U+0085", contents("a = [1, \u0085]\n"), "parsing",
@@ -231,7 +241,8 @@ TEST(HostileConfig, FileOfExactlyTheLimitIsRead) {
 }
 
 TEST(HostileConfig, NestingOfExactlyTheLimitIsRead) {
-    for (const std::string& nested : {cat({"[", repeat("k", 127, "."), "]\nv = 1\n"}), array_of_tables_chain(64)}) {
+    for (const std::string& nested :
+         {cat({"[", repeat("k", 127, "."), "]\nv = 1\n"}), array_of_tables_chain(64)}) {
         TempDir home;
         const fs::path file = home / ".config/wendlow/config.toml";
         write_file(file, "provider = 'google'\n" + nested);
@@ -253,7 +264,8 @@ TEST(HostileConfig, OutOfMemoryIsReportedNotFatal) {
     const fs::path file = home / ".config/wendlow/config.toml";
     std::string text;
     for (int n = 0;; ++n) {
-        std::string line = cat({"k", std::to_string(n), repeat(".a", config::TOML_DEPTH_LIMIT - 2), " = 1\n"});
+        std::string line =
+            cat({"k", std::to_string(n), repeat(".a", config::TOML_DEPTH_LIMIT - 2), " = 1\n"});
         if (text.size() + line.size() > config::CONFIG_SIZE_LIMIT) break;
         text += line;
     }
