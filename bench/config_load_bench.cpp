@@ -5,7 +5,7 @@
 // lists it searches from the front), beside the same lines in the order that
 // costs least. Each document is checked to load before it is timed. Sizes:
 // a quarter, a half and all of the limit, to show the square growth, and
-// CONFIG_BENCH_BYTES when set (e.g. 1048576, the limit this replaced).
+// CONFIG_BENCH_BYTES when set (e.g. 1048576: 1 MiB takes most of a minute).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -81,7 +81,7 @@ std::string array_headers_walk_newest(size_t bytes) {
     std::string tail;
     for (size_t k = 1; k <= parts; ++k) tail += fmt::format("[[{}]]\n", chain("z", k));
     std::string out;
-    append_while(out, bytes / 2, [](size_t i) { return fmt::format("[[b{}]]\n", i); });
+    append_while(out, (bytes - tail.size()) / 2, [](size_t i) { return fmt::format("[[b{}]]\n", i); });
     out += tail;
     append_while(out, bytes, [&](size_t j) { return fmt::format("[{}.v{}]\n", chain("z", parts), j); });
     return out;

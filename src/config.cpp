@@ -771,8 +771,8 @@ std::string not_regular(mode_t mode) {
 }
 
 std::string too_large() {
-    static_assert(CONFIG_SIZE_LIMIT == 64 * 1024, "the message names 64 KiB");
-    return fmt::format("larger than the limit of 64 KiB ({} bytes)", CONFIG_SIZE_LIMIT);
+    static_assert(CONFIG_SIZE_LIMIT == 32 * 1024, "the message names 32 KiB");
+    return fmt::format("larger than the limit of 32 KiB ({} bytes)", CONFIG_SIZE_LIMIT);
 }
 
 class Fd {

@@ -15,12 +15,12 @@ inline constexpr const char* DEFAULT_AI_BASE_URL = "https://api.deepseek.com/v1"
 inline constexpr const char* DEFAULT_AI_MODEL = "deepseek-chat";
 inline constexpr const char* DEFAULT_LIBRE_URL = "https://translate.fedilab.app";
 
-// The largest config.toml that is read: 64 KiB. A bigger file fails the load
+// The largest config.toml that is read: 32 KiB. A bigger file fails the load
 // with the reading error; no more than one byte past this is ever read. The
 // bound also bounds the time toml++ takes: it searches lists of the tables
 // made so far for each key part, so its worst files take time that grows
 // with the square of their size (bench/config_load_bench.cpp).
-inline constexpr size_t CONFIG_SIZE_LIMIT = 64 * 1024;
+inline constexpr size_t CONFIG_SIZE_LIMIT = 32 * 1024;
 
 // The deepest nesting of keys and arrays that the TOML reader is given
 // (toml++ parses recursively; the JSON readers stop at the same depth).

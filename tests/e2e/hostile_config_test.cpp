@@ -97,10 +97,10 @@ std::string array_of_tables_chain(size_t parts) {
 }
 
 TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
-    ASSERT_EQ(config::CONFIG_SIZE_LIMIT, 65536u);
+    ASSERT_EQ(config::CONFIG_SIZE_LIMIT, 32768u);
     ASSERT_EQ(config::TOML_DEPTH_LIMIT, 128u);
     const std::string too_deep = "    TOML nested deeper than 128 levels";
-    const std::string too_large = "larger than the limit of 64 KiB (65536 bytes)";
+    const std::string too_large = "larger than the limit of 32 KiB (32768 bytes)";
     struct Row {
         const char* name;
         std::function<void(const fs::path& file)> make;
@@ -137,10 +137,10 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
          "reading", cause("not a regular file (a folder)")},
         {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "reading",
          cause("not a regular file (a character device)")},
-        {"limit + 1 bytes", contents(cat({"#", std::string(65535, 'x'), "\n"})), "reading", cause(too_large)},
+        {"limit + 1 bytes", contents(cat({"#", std::string(32767, 'x'), "\n"})), "reading", cause(too_large)},
         {"link to a file of limit + 1 bytes",
          [](const fs::path& f) {
-             write_file(f.parent_path() / "big.toml", "#" + std::string(65535, 'x') + "\n");
+             write_file(f.parent_path() / "big.toml", "#" + std::string(32767, 'x') + "\n");
              fs::create_symlink("big.toml", f);
          },
          "reading", cause(too_large)},
@@ -231,8 +231,8 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
 TEST(HostileConfig, FileOfExactlyTheLimitIsRead) {
     TempDir home;
     const fs::path file = home / ".config/wendlow/config.toml";
-    const std::string text = "provider = 'google'\n#" + std::string(65536 - 22, 'x') + "\n";
-    ASSERT_EQ(text.size(), 65536u);
+    const std::string text = "provider = 'google'\n#" + std::string(32768 - 22, 'x') + "\n";
+    ASSERT_EQ(text.size(), 32768u);
     write_file(file, text);
     auto r = run_wendlow(home, {"config-path"});
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
