@@ -1,7 +1,8 @@
 // Any bytes given to the configuration reader: it must answer with a record or
 // an error, never crash or throw; a record it reads must write and read back.
 // The nesting scanner must never count fewer levels than the TOML reader
-// builds, or a deep document would reach the reader's recursion.
+// builds (an array of tables is two: the array and its last table), or a
+// deep document would reach the reader's recursion.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!again) std::abort();
         if (again->provider != cfg->provider || again->ai_key != cfg->ai_key) std::abort();
     }
-    // Within the limit the scan runs to the end and counts the deepest level.
+    // Within the limit the scan runs to the end and counts the deepest level,
+    // which is the depth of the tree the reader builds or more.
     size_t counted = toml_depth(text);
     if (counted <= TOML_DEPTH_LIMIT) {
         try {

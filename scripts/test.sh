@@ -120,10 +120,11 @@ if ((FUZZ_SECONDS > 0)) && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
     corpus="$WORK/corpus-$name"
     mkdir -p "$corpus"
     [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$corpus/"
-    # The configuration reader is seeded with 80 KB documents nested 40,000
-    # levels deep (fuzz/corpus/config_fuzz); its inputs may grow that large.
+    # The configuration reader is seeded with documents of up to the 32 KiB
+    # that config.toml may hold, nested thousands of levels deep
+    # (fuzz/corpus/config_fuzz); its inputs may grow that large.
     max_len=()
-    [[ $name == config_fuzz ]] && max_len=(-max_len=100000)
+    [[ $name == config_fuzz ]] && max_len=(-max_len=32768)
     echo "fuzzing $name for ${FUZZ_SECONDS}s"
     build-fuzz/fuzz/"$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "${max_len[@]}" "$corpus" >"$WORK/$name.log" 2>&1 ||
       { tail -n 60 "$WORK/$name.log"; echo "fuzz target $name failed"; exit 1; }

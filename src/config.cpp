@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -29,6 +30,17 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
 #include <toml++/impl/preprocessor.h>
+// toml++ 3.3 opens many of its parsing steps with TOML_ASSERT_ASSUME of what
+// the step expects to see, and a few callers do not make sure of it: a
+// header of nothing ("[" alone, "[=]") reaches parse_key, "a = [}]" and an
+// array element that starts with U+2028 reach parse_value. Each step checks
+// its input again and reports the syntax error, but first the check is an
+// assert (without NDEBUG, so Debug builds abort) or an assumption the
+// compiler may act on (clang's __builtin_assume: undefined behaviour). For
+// the parser compiled here those checks do nothing; the library's other
+// assertions stay as they are.
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 // toml++ 3.3's is_non_ascii_horizontal_whitespace reaches TOML_UNREACHABLE
 // (undefined behaviour) for most characters of U+00A1-U+0499, U+2F6E-U+3367
 // and U+FBF6-U+FEFE, and a valid file brings them to it: a multi-line string
@@ -293,6 +305,100 @@ bool ends_value_word(char c) {
     return c != '.' && ends_key_part(c);
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The name that the quoted key part `token` (quotes included) stands for, as
+// the TOML reader compares names: a literal string's content, a basic
+// string's with its escapes undone. What is no valid key (a multi-line or
+// unterminated string, a bad escape) is the reader's error, so whatever it
+// is named here does not matter.
+std::string quoted_key_name(std::string_view token) {
+    const char q = token[0];
+    std::string_view body = token.substr(1);
+    if (!body.empty() && body.back() == q) body.remove_suffix(1);
+    if (q == '\'') return std::string(body);
+    std::string out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 == body.size()) {
+            out += body[i];
+            continue;
+        }
+        const char e = body[++i];
+        switch (e) {
+            case 'b':
+                out += '\b';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'u':
+            case 'U': {
+                const size_t digits = e == 'u' ? 4 : 8;
+                char32_t c = 0;
+                for (size_t k = 0; k < digits && i + 1 < body.size() && hex_digit(body[i + 1]) >= 0; ++k)
+                    c = c * 16 + static_cast<char32_t>(hex_digit(body[++i]));
+                append_utf8(out, c);
+                break;
+            }
+            default:
+                out += '\\';
+                out += e;
+        }
+    }
+    return out;
+}
+
+// The tables that table headers have named so far, enough to tell which
+// part of a header names an array of tables: each node is a name below its
+// parent (below the last table of an array of tables, which a new
+// [[header]] of the array replaces with an empty one).
+class HeaderTree {
+public:
+    static constexpr size_t root = 0;
+
+    size_t child(size_t parent, std::string_view name) {
+        auto& children = nodes_[parent].children;
+        if (auto it = children.find(name); it != children.end()) return it->second;
+        const size_t id = nodes_.size();
+        children.emplace(std::string(name), id);
+        nodes_.emplace_back();
+        return id;
+    }
+    bool is_array(size_t node) const { return nodes_[node].array; }
+    // An [[header]] of `node`: an array of tables whose last table is new.
+    void new_table_of_array(size_t node) {
+        nodes_[node].array = true;
+        nodes_[node].children.clear();
+    }
+
+private:
+    struct Node {
+        bool array = false;
+        std::map<std::string, size_t, std::less<>> children;
+    };
+    std::vector<Node> nodes_{1};
+};
+
 }  // namespace
 
 size_t toml_depth(std::string_view t, size_t stop_above, size_t* offset) {
@@ -306,6 +412,11 @@ size_t toml_depth(std::string_view t, size_t stop_above, size_t* offset) {
     bool header = false, array_header = false;
     size_t base = 0;   // the depth set by the last table header
     size_t parts = 0;  // the parts read so far of the current key
+    // Of the table header being read: its levels so far, the table its last
+    // part names, and whether that is an array of tables.
+    HeaderTree tables;
+    size_t header_depth = 0, header_node = HeaderTree::root;
+    bool header_array = false;
     size_t value = 0;  // the depth of the value being read
     size_t deepest = 0;
     // The TOML reader skips a byte-order mark; so does the scanner, lest the
@@ -376,6 +487,9 @@ size_t toml_depth(std::string_view t, size_t stop_above, size_t* offset) {
                     at += array_header ? 2 : 1;
                     base = 0;
                     parts = 0;
+                    header_depth = 0;
+                    header_node = HeaderTree::root;
+                    header_array = false;
                     mode = Mode::ExpectKey;
                     continue;
                 }
@@ -396,11 +510,13 @@ size_t toml_depth(std::string_view t, size_t stop_above, size_t* offset) {
             case ']':
                 if (header) {
                     header = false;
-                    base = parts;
+                    base = header_depth;
                     if (array_header) {
-                        // The tables of an array of tables sit one level below its name.
-                        if (reach(parts + 1, at)) return deepest;
-                        base = parts + 1;
+                        // The tables of an array of tables sit one level below its name;
+                        // a header of an existing one counted that level already.
+                        if (!header_array) ++base;
+                        if (parts > 0) tables.new_table_of_array(header_node);
+                        if (reach(base, at)) return deepest;
                         if (at + 1 < t.size() && t[at + 1] == ']') ++at;
                     }
                     mode = Mode::AfterHeader;
@@ -432,7 +548,18 @@ size_t toml_depth(std::string_view t, size_t stop_above, size_t* offset) {
             while (at < t.size() && !ends_key_part(t[at])) ++at;
         else
             while (at < t.size() && !ends_value_word(t[at])) ++at;
-        if (key) {
+        if (key && header && frames.empty()) {
+            // A part of a table header that names an array of tables leads
+            // to the last table of the array: two levels.
+            ++parts;
+            const std::string_view token = t.substr(start, at - start);
+            header_node = c == '"' || c == '\'' ? tables.child(header_node, quoted_key_name(token))
+                                                : tables.child(header_node, token);
+            header_array = tables.is_array(header_node);
+            header_depth += header_array ? 2 : 1;
+            if (reach(header_depth, start)) return deepest;
+            mode = Mode::InKey;
+        } else if (key) {
             ++parts;
             if (reach(container() + parts, start)) return deepest;
             mode = Mode::InKey;
@@ -644,8 +771,8 @@ std::string not_regular(mode_t mode) {
 }
 
 std::string too_large() {
-    static_assert(CONFIG_SIZE_LIMIT == 1024 * 1024, "the message names 1 MiB");
-    return fmt::format("larger than the limit of 1 MiB ({} bytes)", CONFIG_SIZE_LIMIT);
+    static_assert(CONFIG_SIZE_LIMIT == 32 * 1024, "the message names 32 KiB");
+    return fmt::format("larger than the limit of 32 KiB ({} bytes)", CONFIG_SIZE_LIMIT);
 }
 
 class Fd {

@@ -15,9 +15,12 @@ inline constexpr const char* DEFAULT_AI_BASE_URL = "https://api.deepseek.com/v1"
 inline constexpr const char* DEFAULT_AI_MODEL = "deepseek-chat";
 inline constexpr const char* DEFAULT_LIBRE_URL = "https://translate.fedilab.app";
 
-// The largest config.toml that is read: 1 MiB. A bigger file fails the load
-// with the reading error; no more than one byte past this is ever read.
-inline constexpr size_t CONFIG_SIZE_LIMIT = 1024 * 1024;
+// The largest config.toml that is read: 32 KiB. A bigger file fails the load
+// with the reading error; no more than one byte past this is ever read. The
+// bound also bounds the time toml++ takes: it searches lists of the tables
+// made so far for each key part, so its worst files take time that grows
+// with the square of their size (bench/config_load_bench.cpp).
+inline constexpr size_t CONFIG_SIZE_LIMIT = 32 * 1024;
 
 // The deepest nesting of keys and arrays that the TOML reader is given
 // (toml++ parses recursively; the JSON readers stop at the same depth).
@@ -64,13 +67,16 @@ Result<std::filesystem::path> config_path();
 // "TOML parse error at line …" form when the error has a position.
 Result<Config> parse_config(std::string_view text);
 
-// The nesting depth of a TOML document, counted by a scanner that knows
-// TOML's strings and comments (brackets, braces and dots inside them do not
-// count). A level is each part of a key, the parts of a table header counting
-// for every key below it, and each array (an array of tables too: its header
-// counts one more than its parts); an inline table adds no level of its own,
+// The nesting depth of a TOML document as the TOML reader builds it, counted
+// by a scanner that knows TOML's strings and comments (brackets, braces and
+// dots inside them do not count). A level is each part of a key, the parts of
+// a table header counting for every key below it, and each array; an array of
+// tables is two levels, the array and its last table, so a header adds one
+// level for its new table and two for each part that names an array of
+// tables an earlier header made. An inline table adds no level of its own,
 // its keys do. So `a.b.c = 1`, `[a.b.c]` and `a = [[1]]` are 3 levels deep,
-// `a = {b = 1}` and `[[a]]` 2. Scanning stops at the first place deeper than
+// `a = {b = 1}` and `[[a]]` 2, `[[a]]` then `[[a.b]]` 4. Scanning stops at
+// the first place deeper than
 // `stop_above` and returns that depth; `offset`, when given, receives the
 // byte offset of the token that went past it. The scanner is lenient: what
 // is not TOML is left for the TOML reader to refuse.

@@ -250,6 +250,34 @@ TEST(ParseConfig, WrongTypesAndSyntaxErrors) {
         EXPECT_EQ(got.error().display(), c.error);
     }
 
+    // Typos that reach toml++'s internal checks, which must not end the
+    // process in any build: here, nor in the shared library that the tests
+    // and fuzz targets parse with.
+    const std::string no_key =
+        "Error while parsing key: expected bare key starting character or string delimiter, saw ";
+    const std::string no_value = "Error while parsing value: could not determine value type";
+    const Case typos[] = {
+        {"[\n", "TOML parse error at line 1, column 2\n  |\n1 | [\n  |  ^\n" + no_key + "'\\n'"},
+        {"[[\n", "TOML parse error at line 1, column 3\n  |\n1 | [[\n  |   ^\n" + no_key + "'\\n'"},
+        {"[=]\n", "TOML parse error at line 1, column 2\n  |\n1 | [=]\n  |  ^\n" + no_key + "'='"},
+        {"[ #]\n", "TOML parse error at line 1, column 3\n  |\n1 | [ #]\n  |   ^\n" + no_key + "'#'"},
+        {"a = [}]\n", "TOML parse error at line 1, column 6\n  |\n1 | a = [}]\n  |      ^\n" + no_value},
+        {"a = [1,}]\n",
+         "TOML parse error at line 1, column 8\n  |\n1 | a = [1,}]\n  |        ^\n" + no_value},
+        {"a = [\u2028]\n",
+         "TOML parse error at line 1, column 6\n  |\n1 | a = [\u2028]\n  |      ^\n" + no_value},
+        {"a = [\u0085]\n",
+         "TOML parse error at line 1, column 6\n  |\n1 | a = [\u0085]\n  |      ^\n" + no_value},
+        {"a = [1, \u2028]\n",
+         "TOML parse error at line 1, column 9\n  |\n1 | a = [1, \u2028]\n  |         ^\n" + no_value},
+    };
+    for (const auto& c : typos) {
+        auto got = parse_config(c.text);
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_EQ(got.error().display(), c.error);
+        EXPECT_THROW(toml::parse(c.text), toml::parse_error) << c.text;
+    }
+
     auto dup = parse_config("provider = \"a\"\n\nprovider = \"b\"\n");
     ASSERT_FALSE(dup);
     EXPECT_NE(dup.error().display().find("duplicate key"), std::string::npos) << dup.error().display();
@@ -287,6 +315,15 @@ TEST(TomlDepth, KeysHeadersAndArraysCountStringsAndCommentsDoNot) {
         {"each header starts afresh", "[a.b.c]\nd = 1\n[e]\nf = 1\n", 4},
         {"array of tables", "[[a]]\n", 2},
         {"key below an array of tables", "[[a.b]]\nc = 1\n", 4},
+        {"array of tables in the last table of one", "[[a]]\n[[a.a]]\n", 4},
+        {"table in the last table of an array of tables", "[[a]]\n[a.b]\nc = 1\n", 4},
+        {"another table of an array of tables", "[[a]]\n[[a]]\n[[a]]\n", 2},
+        {"an array of tables below a table", "[[a.b]]\n[a.b.c]\n", 4},
+        {"keys below nested arrays of tables", "[[a]]\n[[a.b]]\nc.d = 1\n", 6},
+        {"a new table of an array starts empty", "[[a]]\n[[a.b]]\n[[a]]\n[a.b.c]\nd = 1\n", 5},
+        {"quoted names of an array of tables", "[[\"a\"]]\n[[ 'a' . \"\\u0061\" ]]\n[[\"\\U00000061\".a]]\n",
+         4},
+        {"a dotted key's table below a header", "b.c = 1\n[[b.d]]\n", 3},
         {"nested arrays", "a = [[1]]\n", 3},
         {"empty array", "a = []\n", 2},
         {"empty inline table", "a = {}\n", 1},
@@ -345,6 +382,12 @@ TEST(TomlDepth, ExactlyTheLimitPassesOneLevelMoreFails) {
         {"quoted dotted key", [](size_t n) { return repeat("\"k\"", n, ".") + " = 1\n"; }},
         {"header and key", [](size_t n) { return "[" + repeat("k", n - 1, ".") + "]\nv = 1\n"; }},
         {"array of tables", [](size_t n) { return "[[" + repeat("k", n - 1, ".") + "]]\n"; }},
+        {"arrays of tables in arrays of tables",
+         [](size_t n) {
+             std::string out;
+             for (size_t parts = 1; parts <= n / 2; ++parts) out += "[[" + repeat("k", parts, ".") + "]]\n";
+             return n % 2 ? out + "v = 1\n" : out;
+         }},
         {"arrays", [](size_t n) { return "a = " + repeat("[", n - 1) + repeat("]", n - 1) + "\n"; }},
         {"inline tables",
          [](size_t n) { return "a = " + repeat("{b = ", n - 1) + "1" + repeat("}", n - 1) + "\n"; }},

@@ -78,10 +78,29 @@ void make_socket(const fs::path& path) {
     ::close(fd);  // the socket file stays; nobody listens on it
 }
 
+// The deepest document of the form `open` * n + `middle` + `close` * n that
+// fits in the size limit (with a line feed after it): far deeper than any
+// stack, and refused by the nesting check rather than the size check.
+std::string deepest_fit(const std::string& head, const std::string& open, const std::string& middle = "",
+                        const std::string& close = "", const std::string& separator = "") {
+    const size_t n = (config::CONFIG_SIZE_LIMIT - head.size() - middle.size() - 1) /
+                     (open.size() + close.size() + separator.size());
+    return cat({head, repeat(open, n, separator), middle, repeat(close, n), "\n"});
+}
+
+// Headers [[k]], [[k.k]], ... up to `parts` parts: each part names the array
+// of tables the header before made, two levels (the array and its last table).
+std::string array_of_tables_chain(size_t parts) {
+    std::string out;
+    for (size_t n = 1; n <= parts; ++n) out += cat({"[[", repeat("k", n, "."), "]]\n"});
+    return out;
+}
+
 TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
-    ASSERT_EQ(config::CONFIG_SIZE_LIMIT, 1048576u);
+    ASSERT_EQ(config::CONFIG_SIZE_LIMIT, 32768u);
     ASSERT_EQ(config::TOML_DEPTH_LIMIT, 128u);
     const std::string too_deep = "    TOML nested deeper than 128 levels";
+    const std::string too_large = "larger than the limit of 32 KiB (32768 bytes)";
     struct Row {
         const char* name;
         std::function<void(const fs::path& file)> make;
@@ -95,6 +114,16 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
         r.push_back("    " + text);
         return r;
     };
+    // The report of a syntax error on the first line, at `column`.
+    auto syntax_error = [&](size_t column, const std::string& line, const std::string& message) {
+        std::vector<std::string> r = reading_rest;
+        r.insert(r.end(), {"    TOML parse error at line 1, column " + std::to_string(column), "      |",
+                           "    1 | " + line, "      |" + std::string(column, ' ') + "^", "    " + message});
+        return r;
+    };
+    const std::string no_key =
+        "Error while parsing key: expected bare key starting character or string delimiter, saw ";
+    const std::string no_value = "Error while parsing value: could not determine value type";
     const Row rows[] = {
         {"FIFO with no writer", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "reading",
          cause("not a regular file (a FIFO)")},
@@ -108,37 +137,46 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
          "reading", cause("not a regular file (a folder)")},
         {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "reading",
          cause("not a regular file (a character device)")},
-        {"limit + 1 bytes", contents(cat({"#", std::string(1048575, 'x'), "\n"})), "reading",
-         cause("larger than the limit of 1 MiB (1048576 bytes)")},
+        {"limit + 1 bytes", contents(cat({"#", std::string(32767, 'x'), "\n"})), "reading", cause(too_large)},
         {"link to a file of limit + 1 bytes",
          [](const fs::path& f) {
-             write_file(f.parent_path() / "big.toml", "#" + std::string(1048575, 'x') + "\n");
+             write_file(f.parent_path() / "big.toml", "#" + std::string(32767, 'x') + "\n");
              fs::create_symlink("big.toml", f);
          },
-         "reading", cause("larger than the limit of 1 MiB (1048576 bytes)")},
-        {"deep dotted key", contents(repeat("k", 40000, ".") + " = 1\n"), "parsing", {too_deep}},
-        {"deep table header", contents(cat({"[", repeat("k", 40000, "."), "]\n"})), "parsing", {too_deep}},
+         "reading", cause(too_large)},
+        {"deep dotted key", contents(deepest_fit("", "k", " = 1", "", ".")), "parsing", {too_deep}},
+        {"deep table header", contents(deepest_fit("[", "k", "]", "", ".")), "parsing", {too_deep}},
         {"deep array-of-tables header",
-         contents(cat({"[[", repeat("k", 40000, "."), "]]\n"})),
+         contents(deepest_fit("[[", "k", "]]", "", ".")),
          "parsing",
          {too_deep}},
-        {"deep quoted dotted key", contents(repeat("'k'", 40000, ".") + " = 1\n"), "parsing", {too_deep}},
-        {"deep arrays",
-         contents(cat({"a = ", repeat("[", 40000), repeat("]", 40000), "\n"})),
-         "parsing",
-         {too_deep}},
-        {"deep inline tables",
-         contents(cat({"a = ", repeat("{b = ", 40000), "1", repeat("}", 40000), "\n"})),
-         "parsing",
-         {too_deep}},
+        {"deep quoted dotted key", contents(deepest_fit("", "'k'", " = 1", "", ".")), "parsing", {too_deep}},
+        {"deep arrays", contents(deepest_fit("a = ", "[", "", "]")), "parsing", {too_deep}},
+        {"deep inline tables", contents(deepest_fit("a = ", "{b = ", "1", "}")), "parsing", {too_deep}},
         {"deep inline tables in arrays",
-         contents(cat({"a = ", repeat("[{b = ", 20000), "1", repeat("}]", 20000), "\n"})),
+         contents(deepest_fit("a = ", "[{b = ", "1", "}]")),
          "parsing",
          {too_deep}},
         {"one level past the limit",
          contents(cat({"[", repeat("k", 128, "."), "]\nv = 1\n"})),
          "parsing",
          {too_deep}},
+        {"arrays of tables one level past the limit",
+         contents(array_of_tables_chain(64) + "v = 1\n"),
+         "parsing",
+         {too_deep}},
+        {"arrays of tables far past the limit", contents(array_of_tables_chain(127)), "parsing", {too_deep}},
+        {"lone bracket", contents("[\n"), "parsing", syntax_error(2, "[", no_key + "'\\n'")},
+        {"lone double bracket", contents("[[\n"), "parsing", syntax_error(3, "[[", no_key + "'\\n'")},
+        {"header of an equals sign", contents("[=]\n"), "parsing", syntax_error(2, "[=]", no_key + "'='")},
+        {"header of a comment", contents("[ #]\n"), "parsing", syntax_error(3, "[ #]", no_key + "'#'")},
+        {"array closed by a brace", contents("a = [}]\n"), "parsing", syntax_error(6, "a = [}]", no_value)},
+        {"brace after an element", contents("a = [1,}]\n"), "parsing",
+         syntax_error(8, "a = [1,}]", no_value)},
+        {"element starting with U+2028", contents("a = [\u2028]\n"), "parsing",
+         syntax_error(6, "a = [\u2028]", no_value)},
+        {"element starting with U+0085", contents("a = [1, \u0085]\n"), "parsing",
+         syntax_error(9, "a = [1, \u0085]", no_value)},
         {"symbolic-link loop",
          [](const fs::path& f) {
              fs::create_symlink("other.toml", f);
@@ -193,8 +231,8 @@ TEST(HostileConfig, EachFormFailsAtOnceAndIsLeftAlone) {
 TEST(HostileConfig, FileOfExactlyTheLimitIsRead) {
     TempDir home;
     const fs::path file = home / ".config/wendlow/config.toml";
-    const std::string text = "provider = 'google'\n#" + std::string(1048576 - 22, 'x') + "\n";
-    ASSERT_EQ(text.size(), 1048576u);
+    const std::string text = "provider = 'google'\n#" + std::string(32768 - 22, 'x') + "\n";
+    ASSERT_EQ(text.size(), 32768u);
     write_file(file, text);
     auto r = run_wendlow(home, {"config-path"});
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
@@ -203,18 +241,21 @@ TEST(HostileConfig, FileOfExactlyTheLimitIsRead) {
 }
 
 TEST(HostileConfig, NestingOfExactlyTheLimitIsRead) {
-    TempDir home;
-    const fs::path file = home / ".config/wendlow/config.toml";
-    const std::string text = cat({"[", repeat("k", 127, "."), "]\nv = 1\nprovider = 'google'\n"});
-    write_file(file, text);
-    auto r = run_wendlow(home, {"config-path"});
-    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-    EXPECT_EQ(r.out, file.string() + "\n");
+    for (const std::string& nested :
+         {cat({"[", repeat("k", 127, "."), "]\nv = 1\n"}), array_of_tables_chain(64)}) {
+        TempDir home;
+        const fs::path file = home / ".config/wendlow/config.toml";
+        write_file(file, "provider = 'google'\n" + nested);
+        auto r = run_wendlow(home, {"config-path"});
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.out, file.string() + "\n");
+    }
 }
 
-// A large valid file under address-space caps from too small to enough: the
-// run ends with status 0, or 1 and the usual report naming the exhaustion,
-// never by a signal or an uncaught exception.
+// A valid file of the largest size, of the tables that take most memory (a
+// dotted key makes one for every two bytes), under address-space caps from
+// too small to enough: the run ends with status 0, or 1 and the usual report
+// naming the exhaustion, never by a signal or an uncaught exception.
 TEST(HostileConfig, OutOfMemoryIsReportedNotFatal) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no address-space cap fits it";
@@ -222,11 +263,15 @@ TEST(HostileConfig, OutOfMemoryIsReportedNotFatal) {
     TempDir home;
     const fs::path file = home / ".config/wendlow/config.toml";
     std::string text;
-    for (int n = 0; text.size() < 1000000; ++n)
-        text += cat({"k", std::to_string(n), " = [1, 2, {a = \"x\"}]\n"});
+    for (int n = 0;; ++n) {
+        std::string line =
+            cat({"k", std::to_string(n), repeat(".a", config::TOML_DEPTH_LIMIT - 2), " = 1\n"});
+        if (text.size() + line.size() > config::CONFIG_SIZE_LIMIT) break;
+        text += line;
+    }
     write_file(file, text);
     int out_of_memory = 0;
-    for (int mib = 16; mib <= 96; mib += 8) {
+    for (int mib = 4; mib <= 48; ++mib) {
         SCOPED_TRACE(std::to_string(mib) + " MiB");
         RunOptions opts;
         opts.env["HOME"] = home.path().string();
