@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "desktop/placement.hpp"
 #include "text.hpp"
@@ -148,6 +149,13 @@ public:
         bool first = true;
         while (!gui_->quit) {
             SDL_Event event;
+            pressed_.clear();
+            if (held_) {
+                // A key released in the same batch as it was pressed: its
+                // release comes after the frame that saw it down.
+                frames_left = std::max(frames_left, handle(*held_));
+                held_.reset();
+            }
             if (frames_left == 0) {
                 int timeout = -1;
                 if (gui_->repaint_at) {
@@ -156,9 +164,20 @@ public:
                     timeout = static_cast<int>(std::max<long long>(left.count(), 0));
                 }
                 int got = timeout < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout);
+                if (got && event.type == SDL_KEYDOWN) pressed_.push_back(event.key.keysym.scancode);
                 if (got) frames_left = std::max(frames_left, handle(event));
             }
-            while (SDL_PollEvent(&event)) frames_left = std::max(frames_left, handle(event));
+            while (SDL_PollEvent(&event)) {
+                // ImGui reads which keys are down when its frame starts: a
+                // press and release in one batch would go unseen.
+                if (event.type == SDL_KEYUP &&
+                    std::find(pressed_.begin(), pressed_.end(), event.key.keysym.scancode) != pressed_.end()) {
+                    held_ = event;
+                    break;
+                }
+                if (event.type == SDL_KEYDOWN) pressed_.push_back(event.key.keysym.scancode);
+                frames_left = std::max(frames_left, handle(event));
+            }
             if (gui_->quit) break;
             if (gui_->repaint_at && Clock::now() >= *gui_->repaint_at) {
                 gui_->repaint_at.reset();
@@ -269,6 +288,8 @@ private:
     std::shared_ptr<SdlGui> gui_;
     std::unique_ptr<PopupApp> app_;
     std::unique_ptr<PopupFonts> fonts_;
+    std::vector<SDL_Scancode> pressed_;  // keys pressed in this batch of events
+    std::optional<SDL_Event> held_;      // a release kept for the next batch
 };
 
 }  // namespace

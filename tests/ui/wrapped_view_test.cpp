@@ -511,7 +511,7 @@ TEST_F(Views, PastingOverAndDeletingEverythingAfterACjkEdit) {
     im.press(app, ImGuiKey_DownArrow);
     im.press(app, ImGuiKey_Home);
     im.press(app, ImGuiKey_Backspace);
-    ASSERT_EQ(app.input, b.before + "\u5de8" + b.after);
+    EXPECT_EQ(app.input, b.before + "\u5de8" + b.after);
     ImGui::SetClipboardText(b.text.c_str());
     im.press(app, ImGuiKey_A, true);
     im.press(app, ImGuiKey_V, true);
