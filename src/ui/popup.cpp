@@ -204,6 +204,9 @@ private:
     // Returns how many frames the event asks for.
     int handle(const SDL_Event& event) {
         if (event.type == gui_->wake_event_type()) return 1;
+        if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) key_mods_ = event.key.keysym.mod;
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED)
+            key_mods_ = SDL_GetModState();
         switch (event.type) {
             case SDL_QUIT:
                 gui_->quit = true;
@@ -259,6 +262,14 @@ private:
     bool draw_frame() {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
+        // The backend reads the modifiers as SDL has them after its last
+        // read of the window system, which may already hold their release:
+        // the frame takes them as the last key event handled had them.
+        ImGuiIO& input = ImGui::GetIO();
+        input.KeyCtrl = (key_mods_ & KMOD_CTRL) != 0;
+        input.KeyShift = (key_mods_ & KMOD_SHIFT) != 0;
+        input.KeyAlt = (key_mods_ & KMOD_ALT) != 0;
+        input.KeySuper = (key_mods_ & KMOD_GUI) != 0;
         ImGui::NewFrame();
         app_->ui(gui_);
         gui_->escape = false;
@@ -290,6 +301,7 @@ private:
     std::unique_ptr<PopupFonts> fonts_;
     std::vector<SDL_Scancode> pressed_;  // keys pressed in this batch of events
     std::optional<SDL_Event> held_;      // a release kept for the next batch
+    Uint16 key_mods_ = KMOD_NONE;        // as of the last key event handled
 };
 
 }  // namespace

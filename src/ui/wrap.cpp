@@ -276,6 +276,14 @@ void append_substituted(std::string& out, std::vector<size_t>& wide, std::string
                         size_t to) {
     size_t run = from;
     for (size_t at = from; at < to; ++at) {
+        // Eight bytes at a time past those below 0xF0, which most texts hold alone.
+        while (at + 8 <= to) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + at, 8);
+            if ((w & (w << 1) & (w << 2) & (w << 3) & 0x8080808080808080u) != 0) break;
+            at += 8;
+        }
+        if (at >= to) break;
         if (static_cast<unsigned char>(text[at]) < 0xF0 || !wide_at(text, at)) continue;
         out.append(text, run, at - run);
         out.append(SUBSTITUTE);

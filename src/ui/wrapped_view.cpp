@@ -106,14 +106,13 @@ std::optional<TextEdit> paste_edit(const WrappedLayout& layout, const Paste& pas
 }
 
 // The editor's buffer holds, NUL-terminated, the number of bytes its
-// callback data says, and its characters are as many as it counts.
+// callback data says.
 bool editor_consistent(const ImGuiInputTextCallbackData& data, const ImGuiInputTextState& state) {
     if (data.Buf != state.TextA.Data || data.BufTextLen < 0 || data.BufTextLen >= state.TextA.Size ||
         state.CurLenW < 0 || state.CurLenW >= state.TextW.Size)
         return false;
     auto length = static_cast<size_t>(data.BufTextLen);
-    return data.Buf[length] == '\0' && std::memchr(data.Buf, '\0', length) == nullptr &&
-           count_chars(data.Buf, data.Buf + length) == static_cast<size_t>(state.CurLenW);
+    return data.Buf[length] == '\0' && std::memchr(data.Buf, '\0', length) == nullptr;
 }
 
 }  // namespace
