@@ -170,8 +170,8 @@ public:
             while (SDL_PollEvent(&event)) {
                 // ImGui reads which keys are down when its frame starts: a
                 // press and release in one batch would go unseen.
-                if (event.type == SDL_KEYUP &&
-                    std::find(pressed_.begin(), pressed_.end(), event.key.keysym.scancode) != pressed_.end()) {
+                if (event.type == SDL_KEYUP && std::find(pressed_.begin(), pressed_.end(),
+                                                         event.key.keysym.scancode) != pressed_.end()) {
                     held_ = event;
                     break;
                 }

@@ -87,12 +87,12 @@ std::string pasted_text(std::string_view clipboard) {
 
 // The change of the text that a paste stands for, when the editor's text is
 // `layout`'s display with the pasted part alone changed, else none.
-std::optional<TextEdit> paste_edit(const WrappedLayout& layout, const Paste& paste,
-                                   std::string_view edited) {
+std::optional<TextEdit> paste_edit(const WrappedLayout& layout, const Paste& paste, std::string_view edited) {
     std::string_view shown = layout.display;
     if (paste.begin > paste.end || paste.end > shown.size()) return std::nullopt;
     size_t after = shown.size() - paste.end;
-    if (edited.size() < paste.begin + after || edited.compare(0, paste.begin, shown.substr(0, paste.begin)) != 0 ||
+    if (edited.size() < paste.begin + after ||
+        edited.compare(0, paste.begin, shown.substr(0, paste.begin)) != 0 ||
         edited.compare(edited.size() - after, after, shown.substr(paste.end)) != 0)
         return std::nullopt;
     TextEdit edit;
@@ -419,7 +419,8 @@ void WrappedView::replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInput
             state.TextA.resize(static_cast<int>(length + std::max<size_t>(length / 2, 256) + 1));
             data.Buf = state.TextA.Data;
         }
-        if (length + 1 > static_cast<size_t>(data.BufSize)) data.BufSize = state.BufCapacityA = state.TextA.Size;
+        if (length + 1 > static_cast<size_t>(data.BufSize))
+            data.BufSize = state.BufCapacityA = state.TextA.Size;
         std::memmove(data.Buf + at + bytes.size(), data.Buf + at + old_length,
                      static_cast<size_t>(data.BufTextLen) - at - old_length + 1);
         std::memcpy(data.Buf + at, bytes.data(), bytes.size());
@@ -453,18 +454,21 @@ void WrappedView::replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInput
 
 void WrappedView::reset_editor(ImGuiInputTextCallbackData& data, ImGuiInputTextState& state,
                                std::string_view display) {
-    if (display.size() + 1 > static_cast<size_t>(state.TextA.Size)) state.TextA.resize(static_cast<int>(display.size() + 1));
+    if (display.size() + 1 > static_cast<size_t>(state.TextA.Size))
+        state.TextA.resize(static_cast<int>(display.size() + 1));
     data.Buf = state.TextA.Data;
     std::memcpy(data.Buf, display.data(), display.size());
     data.Buf[display.size()] = '\0';
     data.BufTextLen = state.CurLenA = static_cast<int>(display.size());
-    if (display.size() + 1 > static_cast<size_t>(data.BufSize)) data.BufSize = state.BufCapacityA = state.TextA.Size;
+    if (display.size() + 1 > static_cast<size_t>(data.BufSize))
+        data.BufSize = state.BufCapacityA = state.TextA.Size;
     size_t chars = to_wide(display, wide_);
     if (chars + 1 > static_cast<size_t>(state.TextW.Size)) state.TextW.resize(static_cast<int>(chars + 1));
     std::memcpy(state.TextW.Data, wide_.data(), chars * sizeof(ImWchar));
     state.TextW[static_cast<int>(chars)] = 0;
     state.CurLenW = static_cast<int>(chars);
-    state.Stb.cursor = state.Stb.select_start = state.Stb.select_end = std::clamp(state.Stb.cursor, 0, state.CurLenW);
+    state.Stb.cursor = state.Stb.select_start = state.Stb.select_end =
+        std::clamp(state.Stb.cursor, 0, state.CurLenW);
     state.Stb.has_preferred_x = 0;
     state.CursorAnimReset();
 }

@@ -80,7 +80,8 @@ std::string sanitizer_preload() {
     for (std::string line; std::getline(maps, line);) {
         auto at = line.find('/');
         // The sanitizer's runtime has to come first.
-        if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos && fs::exists(driver))
+        if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos &&
+            fs::exists(driver))
             return line.substr(at) + ":" + driver.string();
     }
 #endif
@@ -465,7 +466,8 @@ TEST_F(PopupWindow, CharactersBeyondU_FFFFReachTheRequestAndTheClipboardUnchange
     key("ctrl+c");
     std::string copied;
     EXPECT_TRUE(eventually([&] {
-        copied = run("xclip", {"xclip", "-o", "-selection", "clipboard"}, {{{"DISPLAY", display_}}, "", 20}).out;
+        copied =
+            run("xclip", {"xclip", "-o", "-selection", "clipboard"}, {{{"DISPLAY", display_}}, "", 20}).out;
         return copied == text;
     })) << copied;
     EXPECT_EQ(state()["input"], text);

@@ -138,7 +138,8 @@ TEST(WrappedLayout, CharactersBeyondTheEditorsRangeShowAsOneSubstituteEach) {
         // Every character boundary maps to the display and back; no offset
         // inside a character does.
         for (size_t offset = 0; offset <= c.text.size(); ++offset) {
-            if (offset < c.text.size() && (static_cast<unsigned char>(c.text[offset]) & 0xC0) == 0x80) continue;
+            if (offset < c.text.size() && (static_cast<unsigned char>(c.text[offset]) & 0xC0) == 0x80)
+                continue;
             SCOPED_TRACE(offset);
             for (BreakSide side : {BreakSide::end_of_line, BreakSide::start_of_line}) {
                 size_t d = layout.to_display(offset, side);
@@ -152,7 +153,8 @@ TEST(WrappedLayout, CharactersBeyondTheEditorsRangeShowAsOneSubstituteEach) {
             if (d < layout.display.size() && (static_cast<unsigned char>(layout.display[d]) & 0xC0) == 0x80)
                 continue;
             size_t offset = layout.to_text(d);
-            EXPECT_TRUE(offset == c.text.size() || (static_cast<unsigned char>(c.text[offset]) & 0xC0) != 0x80)
+            EXPECT_TRUE(offset == c.text.size() ||
+                        (static_cast<unsigned char>(c.text[offset]) & 0xC0) != 0x80)
                 << d;
         }
     }
@@ -164,13 +166,13 @@ TEST(CommonPrefixAndSuffix, EndOnCharacterBoundaries) {
         size_t prefix, suffix;
     };
     const Case cases[] = {
-        {"x\u53f7y", "x\u5de8y", 1, 1},                // \u53f7 E5 8F B7 and \u5de8 E5 B7 A8 share the first byte
-        {"\u5251\u53f7", "\u5251\u5de8", 3, 0},      // ... at the end
-        {"\u53f7\u5de8", "\u5de8\u5de8", 0, 3},      // ... at the start
-        {"a\u00e9b", "a\u00e7b", 1, 1},                // two-byte neighbours: C3 A9 and C3 A7
-        {"\u00e9", "\u0129", 0, 0},                    // C3 A9 and C4 A9 share their last byte
-        {"\u4e2d\u00b7", "\u4e2d\u53f7", 3, 0},      // C2 B7 and E5 8F B7 end alike
-        {"\U0001F600", "\U0001F601", 0, 0},           // four bytes, three alike
+        {"x\u53f7y", "x\u5de8y", 1, 1},          // \u53f7 E5 8F B7 and \u5de8 E5 B7 A8 share the first byte
+        {"\u5251\u53f7", "\u5251\u5de8", 3, 0},  // ... at the end
+        {"\u53f7\u5de8", "\u5de8\u5de8", 0, 3},  // ... at the start
+        {"a\u00e9b", "a\u00e7b", 1, 1},          // two-byte neighbours: C3 A9 and C3 A7
+        {"\u00e9", "\u0129", 0, 0},              // C3 A9 and C4 A9 share their last byte
+        {"\u4e2d\u00b7", "\u4e2d\u53f7", 3, 0},  // C2 B7 and E5 8F B7 end alike
+        {"\U0001F600", "\U0001F601", 0, 0},      // four bytes, three alike
         {"\uFFFD\u4e2d", "\uFFFD\u4e2d", 6, 6},
     };
     for (const auto& c : cases) {
@@ -243,26 +245,27 @@ TEST(ApplyDisplayEdit, EditsKeepWholeCharactersAndTheCharactersBehindSubstitutes
     const std::string cjk = "\u5251\u53f7\u5de8\u9619";
     const Case cases[] = {
         {{"Backspace over a substitute", "a" + E1 + "b", "ab", 1, K::backspace, "ab", 1}, 9},
-        {{"typing at the start of the line after a substitute", two, "aaa" + R + "\nX" + R + "bbb", 8, K::other,
-          "aaa" + E1 + "X" + E2 + "bbb", 8},
+        {{"typing at the start of the line after a substitute", two, "aaa" + R + "\nX" + R + "bbb", 8,
+          K::other, "aaa" + E1 + "X" + E2 + "bbb", 8},
          4},
         {{"typing at the end of a line that ends in a substitute", two, "aaa" + R + "X\n" + R + "bbb", 7,
           K::other, "aaa" + E1 + "X" + E2 + "bbb", 8},
          4},
-        {{"Backspace at the start of a line, a substitute before", two, "aaa" + R + R + "bbb", 6, K::backspace,
-          "aaa" + E2 + "bbb", 3},
+        {{"Backspace at the start of a line, a substitute before", two, "aaa" + R + R + "bbb", 6,
+          K::backspace, "aaa" + E2 + "bbb", 3},
          4},
         {{"Delete at the end of a line, a substitute after", two, "aaa" + R + R + "bbb", 6, K::del,
           "aaa" + E1 + "bbb", 7},
          4},
         {{"replacing a selection over a substitute", "ab" + E1 + "cd", "aXd", 2, K::other, "aXd", 2}, 9},
-        {{"replacing a selection over substitutes and a soft break", two, "aaZbb", 3, K::other, "aaZbb", 3}, 4},
+        {{"replacing a selection over substitutes and a soft break", two, "aaZbb", 3, K::other, "aaZbb", 3},
+         4},
         {{"typing U+FFFD after a substitute", "a" + E1, "a" + R + R, 7, K::other, "a" + E1 + R, 8}, 9},
         {{"Backspace between CJK characters sharing a byte", cjk, "\u5251\u5de8\u9619", 3, K::backspace,
           "\u5251\u5de8\u9619", 3},
          20},
-        {{"replacing a CJK character by one sharing its first byte", cjk, "\u5251\u5de8\u5de8\u9619", 6, K::other,
-          "\u5251\u5de8\u5de8\u9619", 6},
+        {{"replacing a CJK character by one sharing its first byte", cjk, "\u5251\u5de8\u5de8\u9619", 6,
+          K::other, "\u5251\u5de8\u5de8\u9619", 6},
          20},
         {{"Backspace at a soft break in CJK", cjk, cjk, 6, K::backspace, "\u5251\u5de8\u9619", 3}, 4},
         {{"Delete at a soft break in CJK", cjk, cjk, 6, K::del, "\u5251\u53f7\u9619", 6}, 4},

@@ -256,8 +256,8 @@ TEST_F(Views, UndoAndRedoStepThroughTheEdits) {
 TEST_F(Views, RandomEditingKeepsTextLayoutAndEditorInStep) {
     std::string text;
     for (int i = 0; i < 8; ++i)
-        text +=
-            PARAGRAPH.substr(0, 120) + " \u7ffb\u8bd1\U0001F600\u6587\u5b57\u3002\u6d4b\u8bd5" + (i % 3 ? " " : "\n");
+        text += PARAGRAPH.substr(0, 120) + " \u7ffb\u8bd1\U0001F600\u6587\u5b57\u3002\u6d4b\u8bd5" +
+                (i % 3 ? " " : "\n");
     if (im.cover(text + "xyz\u4e2d")) ++app.fonts_built;
     app.input = text;
     frames();
@@ -349,7 +349,8 @@ std::string repeated(std::string_view unit, int times) {
 TEST_F(Views, LookingAtATextNeverChangesIt) {
     const std::string texts[] = {
         PARAGRAPH,
-        repeated("\u654f\u6377\u7684\u68d5\u8272\u72d0\u72f8\u8df3\u8fc7\u4e86\u61d2\u60f0\u7684\u72d7\uff0c", 12),
+        repeated("\u654f\u6377\u7684\u68d5\u8272\u72d0\u72f8\u8df3\u8fc7\u4e86\u61d2\u60f0\u7684\u72d7\uff0c",
+                 12),
         with_emoji(PARAGRAPH),
         repeated("mixed \u6df7\u5408 \U0001F600text\U0001F601 \u00e9t\u00e9 ", 14),
         repeated("cafe\u0301 nai\u0308ve \u1100\u1161\u11a8 ", 20),
@@ -477,10 +478,14 @@ TEST_F(Views, EditsAtASoftBreakInCjkTextTakeWholeCharacters) {
         std::string expected_middle;  // between `before` and `after`
     };
     const Case cases[] = {
-        {"Backspace at the start of the second line", {ImGuiKey_DownArrow, ImGuiKey_Home, ImGuiKey_Backspace},
-         "", "\u5de8"},
+        {"Backspace at the start of the second line",
+         {ImGuiKey_DownArrow, ImGuiKey_Home, ImGuiKey_Backspace},
+         "",
+         "\u5de8"},
         {"Delete at the end of the first line", {ImGuiKey_End, ImGuiKey_Delete}, "", "\u53f7"},
-        {"typing at the start of the second line", {ImGuiKey_DownArrow, ImGuiKey_Home}, "\u4e2d",
+        {"typing at the start of the second line",
+         {ImGuiKey_DownArrow, ImGuiKey_Home},
+         "\u4e2d",
          "\u53f7\u4e2d\u5de8"},
         {"typing at the end of the first line", {ImGuiKey_End}, "\u4e2d", "\u53f7\u4e2d\u5de8"},
     };
