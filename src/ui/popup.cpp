@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "desktop/placement.hpp"
 #include "text.hpp"
@@ -148,6 +149,13 @@ public:
         bool first = true;
         while (!gui_->quit) {
             SDL_Event event;
+            pressed_.clear();
+            if (held_) {
+                // A key released in the same batch as it was pressed: its
+                // release comes after the frame that saw it down.
+                frames_left = std::max(frames_left, handle(*held_));
+                held_.reset();
+            }
             if (frames_left == 0) {
                 int timeout = -1;
                 if (gui_->repaint_at) {
@@ -156,9 +164,20 @@ public:
                     timeout = static_cast<int>(std::max<long long>(left.count(), 0));
                 }
                 int got = timeout < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout);
+                if (got && event.type == SDL_KEYDOWN) pressed_.push_back(event.key.keysym.scancode);
                 if (got) frames_left = std::max(frames_left, handle(event));
             }
-            while (SDL_PollEvent(&event)) frames_left = std::max(frames_left, handle(event));
+            while (SDL_PollEvent(&event)) {
+                // ImGui reads which keys are down when its frame starts: a
+                // press and release in one batch would go unseen.
+                if (event.type == SDL_KEYUP && std::find(pressed_.begin(), pressed_.end(),
+                                                         event.key.keysym.scancode) != pressed_.end()) {
+                    held_ = event;
+                    break;
+                }
+                if (event.type == SDL_KEYDOWN) pressed_.push_back(event.key.keysym.scancode);
+                frames_left = std::max(frames_left, handle(event));
+            }
             if (gui_->quit) break;
             if (gui_->repaint_at && Clock::now() >= *gui_->repaint_at) {
                 gui_->repaint_at.reset();
@@ -185,6 +204,9 @@ private:
     // Returns how many frames the event asks for.
     int handle(const SDL_Event& event) {
         if (event.type == gui_->wake_event_type()) return 1;
+        if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) key_mods_ = event.key.keysym.mod;
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED)
+            key_mods_ = SDL_GetModState();
         switch (event.type) {
             case SDL_QUIT:
                 gui_->quit = true;
@@ -240,6 +262,14 @@ private:
     bool draw_frame() {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
+        // The backend reads the modifiers as SDL has them after its last
+        // read of the window system, which may already hold their release:
+        // the frame takes them as the last key event handled had them.
+        ImGuiIO& input = ImGui::GetIO();
+        input.KeyCtrl = (key_mods_ & KMOD_CTRL) != 0;
+        input.KeyShift = (key_mods_ & KMOD_SHIFT) != 0;
+        input.KeyAlt = (key_mods_ & KMOD_ALT) != 0;
+        input.KeySuper = (key_mods_ & KMOD_GUI) != 0;
         ImGui::NewFrame();
         app_->ui(gui_);
         gui_->escape = false;
@@ -269,6 +299,9 @@ private:
     std::shared_ptr<SdlGui> gui_;
     std::unique_ptr<PopupApp> app_;
     std::unique_ptr<PopupFonts> fonts_;
+    std::vector<SDL_Scancode> pressed_;  // keys pressed in this batch of events
+    std::optional<SDL_Event> held_;      // a release kept for the next batch
+    Uint16 key_mods_ = KMOD_NONE;        // as of the last key event handled
 };
 
 }  // namespace

@@ -186,11 +186,21 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool is_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
 size_t common_prefix(std::string_view a, std::string_view b, size_t limit) {
     constexpr size_t BLOCK = 256;
     size_t i = 0;
     while (i + BLOCK <= limit && std::memcmp(a.data() + i, b.data() + i, BLOCK) == 0) i += BLOCK;
     while (i < limit && a[i] == b[i]) ++i;
+    // a[0, i) and b[0, i) are the same bytes: back to where a character starts in both.
+    while (i > 0 && ((i < a.size() && is_continuation(a[i])) || (i < b.size() && is_continuation(b[i])))) --i;
     return i;
 }
 
@@ -201,6 +211,8 @@ size_t common_suffix(std::string_view a, std::string_view b, size_t limit) {
            std::memcmp(a.data() + a.size() - i - BLOCK, b.data() + b.size() - i - BLOCK, BLOCK) == 0)
         i += BLOCK;
     while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+    // The common end starts with the same byte in both: on to where a character starts.
+    while (i > 0 && is_continuation(a[a.size() - i])) --i;
     return i;
 }
 
@@ -210,41 +222,92 @@ std::vector<size_t> wrap_points(std::string_view text, float width, const GlyphA
     return breaks;
 }
 
-size_t display_offset(std::span<const size_t> breaks, size_t offset, BreakSide side) {
-    auto at = std::lower_bound(breaks.begin(), breaks.end(), offset);
-    size_t before = static_cast<size_t>(at - breaks.begin());
-    bool on_break = at != breaks.end() && *at == offset;
-    return offset + before + (on_break && side == BreakSide::start_of_line ? 1 : 0);
+size_t display_offset(DisplayMarks marks, size_t offset, BreakSide side) {
+    auto at = std::lower_bound(marks.breaks.begin(), marks.breaks.end(), offset);
+    size_t before = static_cast<size_t>(at - marks.breaks.begin());
+    bool on_break = at != marks.breaks.end() && *at == offset;
+    // Each substitute before the offset is one byte shorter than its character.
+    size_t wide = static_cast<size_t>(std::lower_bound(marks.wide.begin(), marks.wide.end(), offset) -
+                                      marks.wide.begin());
+    return offset + before + (on_break && side == BreakSide::start_of_line ? 1 : 0) - wide;
 }
 
-size_t text_offset(std::span<const size_t> breaks, size_t display_offset) {
-    // Soft line feed k sits at display offset breaks[k] + k; count those before the offset.
-    size_t lo = 0, hi = breaks.size();
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (breaks[mid] + mid < display_offset)
-            lo = mid + 1;
-        else
-            hi = mid;
+size_t text_offset(DisplayMarks marks, size_t display_offset) {
+    if (marks.wide.empty()) {
+        // Soft line feed k sits at display offset breaks[k] + k; count those before the offset.
+        size_t lo = 0, hi = marks.breaks.size();
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (marks.breaks[mid] + mid < display_offset)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return display_offset - lo;
     }
-    return display_offset - lo;
+    // The display offset of a text offset grows with it: the last text
+    // offset whose end-of-line display offset is not past the one given.
+    size_t lo = 0, hi = display_offset + marks.wide.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo + 1) / 2;
+        if (wendlow::ui::display_offset(marks, mid, BreakSide::end_of_line) <= display_offset)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    // Inside a character beyond U+FFFF: its start.
+    auto after = std::upper_bound(marks.wide.begin(), marks.wide.end(), lo);
+    if (after != marks.wide.begin() && lo < *(after - 1) + 4) lo = *(after - 1);
+    return lo;
 }
 
 namespace {
 
+// A character beyond U+FFFF starts at text[at] (`at` on a character boundary).
+bool wide_at(std::string_view text, size_t at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xF8) != 0xF0) return false;
+    char32_t c;
+    return decode_utf8(text, at, c) == 4;
+}
+
+// Appends text[from, to) with SUBSTITUTE in place of each character beyond
+// U+FFFF, and the offsets of those characters to `wide`.
+void append_substituted(std::string& out, std::vector<size_t>& wide, std::string_view text, size_t from,
+                        size_t to) {
+    size_t run = from;
+    for (size_t at = from; at < to; ++at) {
+        // Eight bytes at a time past those below 0xF0, which most texts hold alone.
+        while (at + 8 <= to) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + at, 8);
+            if ((w & (w << 1) & (w << 2) & (w << 3) & 0x8080808080808080u) != 0) break;
+            at += 8;
+        }
+        if (at >= to) break;
+        if (static_cast<unsigned char>(text[at]) < 0xF0 || !wide_at(text, at)) continue;
+        out.append(text, run, at - run);
+        out.append(SUBSTITUTE);
+        wide.push_back(at);
+        at += 3;
+        run = at + 1;
+    }
+    out.append(text, run, to - run);
+}
+
 // Appends the display of text[from, to) with a line feed before each of
-// `breaks` that lies in (from, to].
-void append_display(std::string& out, std::string_view text, size_t from, size_t to,
-                    std::span<const size_t> breaks) {
+// `breaks` that lies in (from, to], and the offsets of its characters beyond
+// U+FFFF to `wide`.
+void append_display(std::string& out, std::vector<size_t>& wide, std::string_view text, size_t from,
+                    size_t to, std::span<const size_t> breaks) {
     out.reserve(out.size() + to - from + breaks.size());
     for (size_t at : breaks) {
         if (at <= from) continue;
         if (at > to) break;
-        out.append(text, from, at - from);
+        append_substituted(out, wide, text, from, at);
         out.push_back('\n');
         from = at;
     }
-    out.append(text, from, to - from);
+    append_substituted(out, wide, text, from, to);
 }
 
 }  // namespace
@@ -252,44 +315,30 @@ void append_display(std::string& out, std::string_view text, size_t from, size_t
 WrappedLayout WrappedLayout::of(std::string_view text, float width, const GlyphAdvance& advance) {
     WrappedLayout layout;
     layout.breaks = wrap_points(text, width, advance);
-    append_display(layout.display, text, 0, text.size(), layout.breaks);
+    append_display(layout.display, layout.wide, text, 0, text.size(), layout.breaks);
     return layout;
 }
 
 size_t WrappedLayout::to_display(size_t offset, BreakSide side) const {
-    return display_offset(breaks, offset, side);
+    return display_offset(marks(), offset, side);
 }
 
 size_t WrappedLayout::to_text(size_t display_offset) const {
-    return text_offset(breaks, display_offset);
+    return text_offset(marks(), display_offset);
 }
 
 bool WrappedLayout::is_soft_break(size_t display_offset) const {
     size_t offset = to_text(display_offset);
-    auto at = std::lower_bound(breaks.begin(), breaks.end(), offset);
-    return at != breaks.end() && *at == offset &&
-           *at + static_cast<size_t>(at - breaks.begin()) == display_offset;
+    return std::binary_search(breaks.begin(), breaks.end(), offset) &&
+           to_display(offset, BreakSide::end_of_line) == display_offset;
 }
 
-std::string WrappedLayout::text_of(size_t begin, size_t end) const {
+std::string_view WrappedLayout::text_of(std::string_view text, size_t begin, size_t end) const {
     end = std::min(end, display.size());
-    std::string out;
-    if (begin >= end) return out;
-    out.reserve(end - begin);
-    auto k =
-        static_cast<size_t>(std::lower_bound(breaks.begin(), breaks.end(), to_text(begin)) - breaks.begin());
-    for (size_t from = begin; from < end;) {
-        size_t soft = k < breaks.size() ? breaks[k] + k : NONE;
-        if (soft < from) {
-            ++k;
-            continue;
-        }
-        size_t until = std::min(end, soft);
-        out.append(display, from, until - from);
-        from = until + 1;  // past the soft line feed
-        ++k;
-    }
-    return out;
+    if (begin >= end) return {};
+    size_t from = std::min(to_text(begin), text.size());
+    size_t to = std::min(to_text(end), text.size());
+    return text.substr(from, to - from);
 }
 
 void WrappedLayout::change_for(std::string_view text, size_t from, size_t removed, size_t inserted,
@@ -309,6 +358,7 @@ void WrappedLayout::change_for(std::string_view text, size_t from, size_t remove
     // Lay out again until a line starts where one started before, in the
     // unchanged text after the change: from there on the old lines hold.
     change.breaks.assign(breaks.begin(), std::upper_bound(breaks.begin(), breaks.end(), restart));
+    change.wide.assign(wide.begin(), std::lower_bound(wide.begin(), wide.end(), restart));
     size_t kept = change.breaks.size();
     size_t unchanged = from + inserted;
     size_t sync =
@@ -323,19 +373,22 @@ void WrappedLayout::change_for(std::string_view text, size_t from, size_t remove
     change.replacement.clear();
     if (sync == NONE) {
         change.end = display.size();
-        append_display(change.replacement, text, restart, text.size(), middle);
+        append_display(change.replacement, change.wide, text, restart, text.size(), middle);
     } else {
         size_t old_sync = sync - inserted + removed;
         change.end = to_display(old_sync);
-        append_display(change.replacement, text, restart, sync, middle);
+        append_display(change.replacement, change.wide, text, restart, sync, middle);
         for (auto at = std::upper_bound(breaks.begin(), breaks.end(), old_sync); at != breaks.end(); ++at)
             change.breaks.push_back(*at - removed + inserted);
+        for (auto at = std::lower_bound(wide.begin(), wide.end(), old_sync); at != wide.end(); ++at)
+            change.wide.push_back(*at - removed + inserted);
     }
 }
 
 void WrappedLayout::apply(const Change& change) {
     display.replace(change.begin, change.end - change.begin, change.replacement);
     breaks = change.breaks;
+    wide = change.wide;
 }
 
 namespace {

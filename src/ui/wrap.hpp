@@ -1,6 +1,9 @@
 // Soft line breaks for the popup's text views: where a text's long lines break
 // at a given width, the display text with a line feed shown at each such
-// break, and the mapping of offsets and edits between display and text.
+// break and U+FFFD in place of each character beyond U+FFFF (which the
+// editor cannot hold), and the mapping of offsets and edits between display
+// and text. Texts are valid UTF-8; every offset handed over or returned lies
+// on a character boundary.
 #pragma once
 
 #include <cstddef>
@@ -36,11 +39,27 @@ std::vector<size_t> wrap_points(std::string_view text, float width, const GlyphA
 // the end of the upper line or the start of the lower one.
 enum class BreakSide { end_of_line, start_of_line };
 
+// The bytes that stand for a character beyond U+FFFF on display: U+FFFD.
+inline constexpr std::string_view SUBSTITUTE = "\xEF\xBF\xBD";
+
+// Where a text and its display differ: a soft line feed before each offset of
+// `breaks`, and SUBSTITUTE for the four bytes of each character beyond
+// U+FFFF that starts at an offset of `wide` (both offsets of the text,
+// increasing).
+struct DisplayMarks {
+    std::span<const size_t> breaks;
+    std::span<const size_t> wide;
+};
+
 // A text as a wrapped view shows it: `display` is the text with a line feed
-// inserted before each offset of `breaks` (offsets of the text, increasing).
+// inserted before each offset of `breaks` and each character beyond U+FFFF,
+// starting at an offset of `wide`, shown as SUBSTITUTE.
 struct WrappedLayout {
     std::string display;
     std::vector<size_t> breaks;
+    std::vector<size_t> wide;
+
+    DisplayMarks marks() const { return {breaks, wide}; }
 
     // Lays `text` out for `width`.
     static WrappedLayout of(std::string_view text, float width, const GlyphAdvance& advance);
@@ -48,12 +67,14 @@ struct WrappedLayout {
     // The display offset of a text offset.
     size_t to_display(size_t offset, BreakSide side = BreakSide::start_of_line) const;
     // The text offset of a display offset (both sides of a soft break give
-    // the text offset of the break).
+    // the text offset of the break; an offset inside a substitute gives the
+    // start of its character).
     size_t to_text(size_t display_offset) const;
     // The display offset `display_offset` holds a soft line feed.
     bool is_soft_break(size_t display_offset) const;
-    // The text of display[begin, end) with the soft line feeds left out.
-    std::string text_of(size_t begin, size_t end) const;
+    // The part of `text` (the text laid out) that display[begin, end) shows:
+    // without soft line feeds, with the characters the substitutes stand for.
+    std::string_view text_of(std::string_view text, size_t begin, size_t end) const;
 
     // What changes when text[from, from + removed) of the laid-out text is
     // replaced by `inserted` bytes, `text` being the whole new text: only the
@@ -62,6 +83,8 @@ struct WrappedLayout {
         size_t begin = 0, end = 0;  // display[begin, end) becomes `replacement`
         std::string replacement;
         std::vector<size_t> breaks;  // all breaks of the new text
+        std::vector<size_t> wide;    // all characters beyond U+FFFF of the new text
+        DisplayMarks marks() const { return {breaks, wide}; }
     };
     // Fills `change`, reusing its buffers.
     void change_for(std::string_view text, size_t from, size_t removed, size_t inserted, float width,
@@ -69,14 +92,15 @@ struct WrappedLayout {
     void apply(const Change& change);
 };
 
-// The length of the common start, or end, of a and b, at most `limit`
-// (which is at most the length of either).
+// The length of the common start, or end, of the UTF-8 texts a and b, at
+// most `limit` (which is at most the length of either), in whole characters:
+// it never ends, or starts, inside a character of either.
 size_t common_prefix(std::string_view a, std::string_view b, size_t limit);
 size_t common_suffix(std::string_view a, std::string_view b, size_t limit);
 
-// The offset of `breaks`' layout for a text offset, and back.
-size_t display_offset(std::span<const size_t> breaks, size_t offset, BreakSide side);
-size_t text_offset(std::span<const size_t> breaks, size_t display_offset);
+// The display offset of a text offset, and back, for a layout's marks.
+size_t display_offset(DisplayMarks marks, size_t offset, BreakSide side);
+size_t text_offset(DisplayMarks marks, size_t display_offset);
 
 // How a view's display text was changed in one frame by the editor widget:
 // the new display text, the cursor in it after the change, and whether the
@@ -102,9 +126,10 @@ struct TextEdit {
 
 // The change of `text` that `edit` of `layout.display` (the display of
 // `text`) stands for. The editor's change is taken as one replacement that
-// ends at the cursor; line feeds typed or pasted are kept, soft ones dropped.
-// Deleting only a soft line feed with Backspace or Delete deletes the
-// character before or after it.
+// ends at the cursor; line feeds typed or pasted are kept, soft ones dropped;
+// a substitute that the change does not touch keeps its character. Deleting
+// only a soft line feed with Backspace or Delete deletes the character
+// before or after it.
 TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, const DisplayEdit& edit);
 
 }  // namespace wendlow::ui

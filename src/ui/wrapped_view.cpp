@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "text.hpp"
+
 // The editor is kept in step with the wrapped layout by changing the active
 // ImGui editor's own buffers in place, as Dear ImGui 1.86 lays them out.
 static_assert(IMGUI_VERSION_NUM == 18600,
@@ -65,6 +67,54 @@ bool key_pressed(ImGuiKey key) {
     return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key));
 }
 
+// A paste: the clipboard's text, and the part of the display, [begin, end),
+// that it replaces.
+struct Paste {
+    std::string text;
+    size_t begin = 0, end = 0;
+};
+
+// The text of a paste: the clipboard's, with CR LF as LF (the editor's
+// lines end in LF) and any invalid UTF-8 as U+FFFD.
+std::string pasted_text(std::string_view clipboard) {
+    std::string text = is_valid_utf8(clipboard) ? std::string(clipboard) : utf8_lossy(clipboard);
+    size_t out = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) text[out++] = text[i];
+    text.resize(out);
+    return text;
+}
+
+// The change of the text that a paste stands for, when the editor's text is
+// `layout`'s display with the pasted part alone changed, else none.
+std::optional<TextEdit> paste_edit(const WrappedLayout& layout, const Paste& paste, std::string_view edited) {
+    std::string_view shown = layout.display;
+    if (paste.begin > paste.end || paste.end > shown.size()) return std::nullopt;
+    size_t after = shown.size() - paste.end;
+    if (edited.size() < paste.begin + after ||
+        edited.compare(0, paste.begin, shown.substr(0, paste.begin)) != 0 ||
+        edited.compare(edited.size() - after, after, shown.substr(paste.end)) != 0)
+        return std::nullopt;
+    TextEdit edit;
+    edit.from = layout.to_text(paste.begin);
+    edit.removed = layout.to_text(paste.end) - edit.from;
+    edit.inserted = paste.text;
+    edit.cursor = edit.from + edit.inserted.size();
+    edit.display_begin = paste.begin;
+    edit.display_end = paste.end;
+    return edit;
+}
+
+// The editor's buffer holds, NUL-terminated, the number of bytes its
+// callback data says.
+bool editor_consistent(const ImGuiInputTextCallbackData& data, const ImGuiInputTextState& state) {
+    if (data.Buf != state.TextA.Data || data.BufTextLen < 0 || data.BufTextLen >= state.TextA.Size ||
+        state.CurLenW < 0 || state.CurLenW >= state.TextW.Size)
+        return false;
+    auto length = static_cast<size_t>(data.BufTextLen);
+    return data.Buf[length] == '\0' && std::memchr(data.Buf, '\0', length) == nullptr;
+}
+
 }  // namespace
 
 size_t ViewGeometry::first_visible_line() const {
@@ -91,6 +141,7 @@ struct WrappedView::Frame {
     std::optional<TextEdit> edit;
     enum class Lines { kept, changed, new_layout } lines = Lines::kept;  // changed: in view.change_
     std::optional<WrappedLayout> layout;
+    std::optional<Paste> paste;  // in this frame
     // The clipboard functions of the window shell, restored after the draw.
     void (*set_clipboard)(void*, const char*) = nullptr;
     const char* (*get_clipboard)(void*) = nullptr;
@@ -174,6 +225,7 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
         key_ = key;
     } else if (frame.lines == Frame::Lines::changed) {
         layout_.breaks.swap(change_.breaks);
+        layout_.wide.swap(change_.wide);
     }
     if (!editable || !frame.edit) return false;
     if (editable->size() + frame.edit->inserted.size() == text_.size() + frame.edit->removed)
@@ -236,6 +288,14 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
     ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
     if (!state) return 0;
 
+    // The editor's text as it is now, in its own buffer: read here and never
+    // kept beyond this call (the editor may grow or free that buffer).
+    if (!editor_consistent(*data, *state)) {
+        // Its bookkeeping does not match its buffer: show the text anew.
+        view.reset_editor(*data, *state, view.layout_.display);
+        view.had_selection_ = false;
+        return 0;
+    }
     std::string_view edited(data->Buf, static_cast<size_t>(data->BufTextLen));
     bool display_edited = edited != view.layout_.display;
     bool had_selection = view.had_selection_;
@@ -244,7 +304,11 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
     bool undo = !display_edited && io.KeyCtrl && !io.KeyShift && key_pressed(ImGuiKey_Z);
     bool redo = !display_edited && io.KeyCtrl &&
                 (key_pressed(ImGuiKey_Y) || (io.KeyShift && key_pressed(ImGuiKey_Z)));
-    if (!frame->external && !frame->relayout && !display_edited && !undo && !redo) return 0;
+    // A paste is taken from the clipboard's text, not from what the editor
+    // made of it, when the editor changed nothing else.
+    std::optional<TextEdit> pasted;
+    if (frame->paste) pasted = paste_edit(view.layout_, *frame->paste, edited);
+    if (!frame->external && !frame->relayout && !display_edited && !undo && !redo && !pasted) return 0;
 
     // The part of the editor's text to replace, edited[begin, end), and what goes there.
     size_t begin = 0, end = edited.size();
@@ -258,9 +322,12 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         view.redo_.clear();
         cursor = selection_start = selection_end = char_start(view.text_, cursor);
         frame->lines = Frame::Lines::new_layout;
-    } else if (display_edited || undo || redo) {
+    } else if (display_edited || undo || redo || pasted) {
         std::optional<TextEdit> change;
-        if (display_edited) {
+        if (pasted) {
+            change = std::move(pasted);
+            view.remember(*change);
+        } else if (display_edited) {
             DisplayEdit edit{edited, static_cast<size_t>(data->CursorPos)};
             if (!had_selection) {
                 if (key_pressed(ImGuiKey_Backspace))
@@ -308,15 +375,15 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         end = edited.size();
         wanted = frame->layout->display;
     }
-    std::span<const size_t> breaks = frame->lines == Frame::Lines::new_layout ? frame->layout->breaks
-                                     : frame->lines == Frame::Lines::changed  ? view.change_.breaks
-                                                                              : view.layout_.breaks;
+    DisplayMarks marks = frame->lines == Frame::Lines::new_layout ? frame->layout->marks()
+                         : frame->lines == Frame::Lines::changed  ? view.change_.marks()
+                                                                  : view.layout_.marks();
     // After a blank the cursor goes to the start of the next line, else it
     // stays at the end of the line where it was typed.
     auto place = [&](size_t offset) {
         BreakSide side =
             is_blank_before(view.text_, offset) ? BreakSide::start_of_line : BreakSide::end_of_line;
-        return display_offset(breaks, offset, side);
+        return display_offset(marks, offset, side);
     };
     view.replace_in_editor(*data, *state, begin, end, wanted, place(cursor),
                            selection_start == cursor ? place(cursor) : place(selection_start),
@@ -348,12 +415,12 @@ void WrappedView::replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInput
         // the callback's own calls: both of its buffers are changed in place.
         size_t old_chars = count_chars(data.Buf + at, data.Buf + at + old_length);
         size_t length = static_cast<size_t>(data.BufTextLen) - old_length + bytes.size();
-        if (length + 1 > static_cast<size_t>(data.BufSize)) {
-            int capacity = static_cast<int>(length + std::max<size_t>(length / 2, 256) + 1);
-            state.TextA.reserve(capacity + 1);
+        if (length + 1 > static_cast<size_t>(state.TextA.Size)) {
+            state.TextA.resize(static_cast<int>(length + std::max<size_t>(length / 2, 256) + 1));
             data.Buf = state.TextA.Data;
-            data.BufSize = state.BufCapacityA = capacity;
         }
+        if (length + 1 > static_cast<size_t>(data.BufSize))
+            data.BufSize = state.BufCapacityA = state.TextA.Size;
         std::memmove(data.Buf + at + bytes.size(), data.Buf + at + old_length,
                      static_cast<size_t>(data.BufTextLen) - at - old_length + 1);
         std::memcpy(data.Buf + at, bytes.data(), bytes.size());
@@ -385,6 +452,27 @@ void WrappedView::replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInput
     state.CursorAnimReset();
 }
 
+void WrappedView::reset_editor(ImGuiInputTextCallbackData& data, ImGuiInputTextState& state,
+                               std::string_view display) {
+    if (display.size() + 1 > static_cast<size_t>(state.TextA.Size))
+        state.TextA.resize(static_cast<int>(display.size() + 1));
+    data.Buf = state.TextA.Data;
+    std::memcpy(data.Buf, display.data(), display.size());
+    data.Buf[display.size()] = '\0';
+    data.BufTextLen = state.CurLenA = static_cast<int>(display.size());
+    if (display.size() + 1 > static_cast<size_t>(data.BufSize))
+        data.BufSize = state.BufCapacityA = state.TextA.Size;
+    size_t chars = to_wide(display, wide_);
+    if (chars + 1 > static_cast<size_t>(state.TextW.Size)) state.TextW.resize(static_cast<int>(chars + 1));
+    std::memcpy(state.TextW.Data, wide_.data(), chars * sizeof(ImWchar));
+    state.TextW[static_cast<int>(chars)] = 0;
+    state.CurLenW = static_cast<int>(chars);
+    state.Stb.cursor = state.Stb.select_start = state.Stb.select_end =
+        std::clamp(state.Stb.cursor, 0, state.CurLenW);
+    state.Stb.has_preferred_x = 0;
+    state.CursorAnimReset();
+}
+
 std::string WrappedView::copied_text(unsigned id, const char* copied) const {
     std::string_view text(copied);
     ImGuiInputTextState* state = ImGui::GetInputTextState(id);
@@ -396,7 +484,7 @@ std::string WrappedView::copied_text(unsigned id, const char* copied) const {
     if (begin + text.size() > layout_.display.size() ||
         layout_.display.compare(begin, text.size(), text) != 0)
         return std::string(text);
-    return layout_.text_of(begin, begin + text.size());
+    return std::string(layout_.text_of(text_, begin, begin + text.size()));
 }
 
 void WrappedView::set_clipboard(void* scope, const char* text) {
@@ -408,7 +496,23 @@ void WrappedView::set_clipboard(void* scope, const char* text) {
 
 const char* WrappedView::get_clipboard(void* scope) {
     auto* frame = static_cast<Frame*>(scope);
-    return frame->get_clipboard ? frame->get_clipboard(frame->clipboard_data) : nullptr;
+    const char* text = frame->get_clipboard ? frame->get_clipboard(frame->clipboard_data) : nullptr;
+    // The editor asks only to paste, and pastes over its selection or at its cursor.
+    ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
+    if (text && *text && state) {
+        int from = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end)
+                                         : state->Stb.cursor;
+        int to = state->HasSelection() ? std::max(state->Stb.select_start, state->Stb.select_end) : from;
+        from = std::clamp(from, 0, state->CurLenW);
+        to = std::clamp(to, from, state->CurLenW);
+        const ImWchar* w = state->TextW.Data;
+        Paste paste;
+        paste.begin = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
+        paste.end = paste.begin + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
+        paste.text = pasted_text(text);
+        frame->paste = std::move(paste);
+    }
+    return text;
 }
 
 }  // namespace wendlow::ui

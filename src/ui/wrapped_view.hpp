@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/wrap.hpp"
@@ -59,6 +60,8 @@ private:
     void replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInputTextState& state, size_t begin,
                            size_t end, std::string_view wanted, size_t cursor, size_t selection_start,
                            size_t selection_end);
+    // Makes `display` the active editor's whole text, its cursor kept where it can be.
+    void reset_editor(ImGuiInputTextCallbackData& data, ImGuiInputTextState& state, std::string_view display);
     // The history of the edited text, for Ctrl+Z and Ctrl+Y.
     void remember(const TextEdit& change);
     std::optional<TextEdit> take_history(bool undo);

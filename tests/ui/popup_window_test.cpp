@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -68,6 +69,25 @@ private:
     std::optional<desktop::Child> xvfb_;
 };
 
+// In a build under AddressSanitizer: what the popup preloads so that Mesa's
+// GL driver stays loaded until the process ends. Unloaded at exit, the memory
+// it still holds is reported as leaks without a name; loaded, it is found
+// reachable. Empty in other builds.
+std::string sanitizer_preload() {
+#if defined(__SANITIZE_ADDRESS__)
+    const fs::path driver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        auto at = line.find('/');
+        // The sanitizer's runtime has to come first.
+        if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos &&
+            fs::exists(driver))
+            return line.substr(at) + ":" + driver.string();
+    }
+#endif
+    return {};
+}
+
 std::string tool_output(const std::vector<std::string>& args) {
     auto r = run(args[0], args);
     return r.status == 0 ? r.out : std::string();
@@ -116,6 +136,7 @@ protected:
         }
         vars.erase("WAYLAND_DISPLAY");
         vars["DISPLAY"] = display_;
+        if (std::string preload = sanitizer_preload(); !preload.empty()) vars["LD_PRELOAD"] = preload;
         vars["HOME"] = home_.path().string();
         vars["XDG_CONFIG_HOME"] = (home_.path() / "cfg").string();
         vars["XDG_RUNTIME_DIR"] = (home_.path() / "run").string();
@@ -472,6 +493,53 @@ TEST_F(PopupWindow, ALongParagraphWrapsInBothViewsAndIsCopiedUnchanged) {
              static_cast<int>((button[1].get<float>() + button[3].get<float>()) / 2));
     std::vector<std::string> twice{translation, translation};
     EXPECT_TRUE(eventually([&] { return copies() == twice; })) << copies().size();
+}
+
+TEST_F(PopupWindow, CharactersBeyondU_FFFFReachTheRequestAndTheClipboardUnchanged) {
+    const std::string text =
+        "a\U0001F600b and a longer line of words \U0001F44D\U0001F3FD that wraps in the source editor, "
+        "with more words \U0001F389 after the emoji so that some of them land at the soft breaks \U0001F600 "
+        "of the view\U0001F601";
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("selection", {{"FAKE_WL_PRIMARY", text}}));
+    auto s = state_when([&](const nlohmann::json& s) { return s["output"] == "T(" + text + ")"; });
+    ASSERT_GE(s["source"]["lines"].size(), 2u);
+    auto r = s["source"]["rect"];
+    focus();
+    click_at(static_cast<int>(r[0].get<float>()) + 30, static_cast<int>(r[1].get<float>()) + 10);
+    key("ctrl+Return");
+    ASSERT_TRUE(eventually([&] { return translated_texts().size() == 2; }));
+    EXPECT_EQ(translated_texts(), (std::vector<std::string>{text, text}));
+    key("ctrl+a");
+    key("ctrl+c");
+    std::string copied;
+    EXPECT_TRUE(eventually([&] {
+        copied =
+            run("xclip", {"xclip", "-o", "-selection", "clipboard"}, {{{"DISPLAY", display_}}, "", 20}).out;
+        return copied == text;
+    })) << copied;
+    EXPECT_EQ(state()["input"], text);
+}
+
+// Every soft break of this text lies between 号 (E5 8F B7) and 巨 (E5 B7 A8),
+// whose UTF-8 forms share their first byte.
+TEST_F(PopupWindow, BackspaceAtASoftBreakInCjkTextDeletesTheCharacterBefore) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "\u53f7\u5de8";
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("selection", {{"FAKE_WL_PRIMARY", text}}));
+    auto s = state_when([&](const nlohmann::json& s) { return s["output"] == "T(" + text + ")"; });
+    ASSERT_GE(s["source"]["lines"].size(), 2u);
+    size_t first_line = s["source"]["lines"][0].get<std::string>().size();
+    auto r = s["source"]["rect"];
+    focus();
+    click_at(static_cast<int>(r[0].get<float>()) + 30, static_cast<int>(r[1].get<float>()) + 10);
+    for (const char* k : {"ctrl+Home", "Down", "Home", "BackSpace"}) key(k);
+    std::string expected = text;
+    expected.erase(first_line - 3, 3);
+    s = state_when([&](const nlohmann::json& s) { return s["input"] != text; });
+    EXPECT_EQ(s["input"], expected);
+    key("ctrl+Return");
+    ASSERT_TRUE(eventually([&] { return translated_texts().size() == 2; }));
+    EXPECT_EQ(translated_texts().back(), expected);
 }
 
 }  // namespace

@@ -86,9 +86,101 @@ TEST(WrappedLayout, OffsetsMapBothWays) {
         }
     }
     EXPECT_FALSE(layout.is_soft_break(13));  // the line feed of the text itself
-    EXPECT_EQ(layout.text_of(0, layout.display.size()), text);
-    EXPECT_EQ(layout.text_of(2, 7), "a bb");
-    EXPECT_EQ(layout.text_of(4, 5), "");
+    EXPECT_EQ(layout.text_of(text, 0, layout.display.size()), text);
+    EXPECT_EQ(layout.text_of(text, 2, 7), "a bb");
+    EXPECT_EQ(layout.text_of(text, 4, 5), "");
+}
+
+// The display with its soft line feeds left out.
+std::string without_soft_breaks(const WrappedLayout& layout) {
+    std::string out;
+    for (size_t i = 0; i < layout.display.size(); ++i)
+        if (!layout.is_soft_break(i)) out += layout.display[i];
+    return out;
+}
+
+// Characters beyond U+FFFF show as one U+FFFD each, which maps back to the
+// character's four bytes, next to soft breaks as anywhere else.
+TEST(WrappedLayout, CharactersBeyondTheEditorsRangeShowAsOneSubstituteEach) {
+    Widths w;
+    struct Case {
+        const char* name;
+        std::string text;
+        float width;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"at the start of the text", "\U0001F600aa bbb", 4, "\uFFFDaa \nbbb"},
+        {"at the end of a line", "aa\U0001F600 bbb", 4, "aa\uFFFD \nbbb"},
+        {"at the start of a line", "aaa \U0001F600bb", 4, "aaa \n\uFFFDbb"},
+        {"on both sides of a soft break", "aaa\U0001F600\U0001F601bbb", 4, "aaa\uFFFD\n\uFFFDbbb"},
+        {"cut inside a word", "ab\U0001F600\U0001F601\U0001F602cd", 3, "ab\uFFFD\n\uFFFD\uFFFDc\nd"},
+        {"at the end of the text", "aaa bb\U0001F600", 4, "aaa \nbb\uFFFD"},
+        {"beside CJK", "\u4e2d\U00020000\u6587", 3, "\u4e2d\uFFFD\n\u6587"},
+        {"a U+FFFD of the text stays one", "a\uFFFDb\U0001F600", 9, "a\uFFFDb\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WrappedLayout layout = WrappedLayout::of(c.text, c.width, w.advance());
+        EXPECT_EQ(layout.display, c.display);
+        EXPECT_EQ(layout.text_of(c.text, 0, layout.display.size()), c.text);
+        std::string substituted;
+        for (size_t i = 0; i < c.text.size(); ++i) {
+            if ((static_cast<unsigned char>(c.text[i]) & 0xF8) == 0xF0) {
+                substituted += SUBSTITUTE;
+                EXPECT_TRUE(std::binary_search(layout.wide.begin(), layout.wide.end(), i));
+                i += 3;
+            } else {
+                substituted += c.text[i];
+            }
+        }
+        EXPECT_EQ(without_soft_breaks(layout), substituted);
+        // Every character boundary maps to the display and back; no offset
+        // inside a character does.
+        for (size_t offset = 0; offset <= c.text.size(); ++offset) {
+            if (offset < c.text.size() && (static_cast<unsigned char>(c.text[offset]) & 0xC0) == 0x80)
+                continue;
+            SCOPED_TRACE(offset);
+            for (BreakSide side : {BreakSide::end_of_line, BreakSide::start_of_line}) {
+                size_t d = layout.to_display(offset, side);
+                EXPECT_EQ(layout.to_text(d), offset);
+                ASSERT_LE(d, layout.display.size());
+                EXPECT_TRUE(d == layout.display.size() ||
+                            (static_cast<unsigned char>(layout.display[d]) & 0xC0) != 0x80);
+            }
+        }
+        for (size_t d = 0; d <= layout.display.size(); ++d) {
+            if (d < layout.display.size() && (static_cast<unsigned char>(layout.display[d]) & 0xC0) == 0x80)
+                continue;
+            size_t offset = layout.to_text(d);
+            EXPECT_TRUE(offset == c.text.size() ||
+                        (static_cast<unsigned char>(c.text[offset]) & 0xC0) != 0x80)
+                << d;
+        }
+    }
+}
+
+TEST(CommonPrefixAndSuffix, EndOnCharacterBoundaries) {
+    struct Case {
+        std::string a, b;
+        size_t prefix, suffix;
+    };
+    const Case cases[] = {
+        {"x\u53f7y", "x\u5de8y", 1, 1},          // \u53f7 E5 8F B7 and \u5de8 E5 B7 A8 share the first byte
+        {"\u5251\u53f7", "\u5251\u5de8", 3, 0},  // ... at the end
+        {"\u53f7\u5de8", "\u5de8\u5de8", 0, 3},  // ... at the start
+        {"a\u00e9b", "a\u00e7b", 1, 1},          // two-byte neighbours: C3 A9 and C3 A7
+        {"\u00e9", "\u0129", 0, 0},              // C3 A9 and C4 A9 share their last byte
+        {"\u4e2d\u00b7", "\u4e2d\u53f7", 3, 0},  // C2 B7 and E5 8F B7 end alike
+        {"\U0001F600", "\U0001F601", 0, 0},      // four bytes, three alike
+        {"\uFFFD\u4e2d", "\uFFFD\u4e2d", 6, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " / " + c.b);
+        size_t limit = std::min(c.a.size(), c.b.size());
+        EXPECT_EQ(common_prefix(c.a, c.b, limit), c.prefix);
+        EXPECT_EQ(common_suffix(c.a, c.b, limit), c.suffix);
+    }
 }
 
 // The text after an edit of its display, and where the cursor lands in it.
@@ -137,12 +229,69 @@ TEST(ApplyDisplayEdit, EditsReachTheTextWithoutSoftLineFeeds) {
     }
 }
 
+// Edits next to characters beyond U+FFFF and between characters whose UTF-8
+// forms share bytes: the change is found in whole characters, and every
+// character it does not touch stays as it was.
+TEST(ApplyDisplayEdit, EditsKeepWholeCharactersAndTheCharactersBehindSubstitutes) {
+    using K = DisplayEdit::Key;
+    struct Case {
+        EditCase edit;
+        float width;
+    };
+    const std::string E1 = "\U0001F600", E2 = "\U0001F601", R = "\uFFFD";
+    // "aaa" E1 E2 "bbb" at width 4 shows as "aaa" R "\n" R "bbb".
+    const std::string two = "aaa" + E1 + E2 + "bbb";
+    // "剑号巨阙" at width 4 shows as "剑号\n巨阙"; 号 (E5 8F B7) and 巨 (E5 B7 A8) share their first byte.
+    const std::string cjk = "\u5251\u53f7\u5de8\u9619";
+    const Case cases[] = {
+        {{"Backspace over a substitute", "a" + E1 + "b", "ab", 1, K::backspace, "ab", 1}, 9},
+        {{"typing at the start of the line after a substitute", two, "aaa" + R + "\nX" + R + "bbb", 8,
+          K::other, "aaa" + E1 + "X" + E2 + "bbb", 8},
+         4},
+        {{"typing at the end of a line that ends in a substitute", two, "aaa" + R + "X\n" + R + "bbb", 7,
+          K::other, "aaa" + E1 + "X" + E2 + "bbb", 8},
+         4},
+        {{"Backspace at the start of a line, a substitute before", two, "aaa" + R + R + "bbb", 6,
+          K::backspace, "aaa" + E2 + "bbb", 3},
+         4},
+        {{"Delete at the end of a line, a substitute after", two, "aaa" + R + R + "bbb", 6, K::del,
+          "aaa" + E1 + "bbb", 7},
+         4},
+        {{"replacing a selection over a substitute", "ab" + E1 + "cd", "aXd", 2, K::other, "aXd", 2}, 9},
+        {{"replacing a selection over substitutes and a soft break", two, "aaZbb", 3, K::other, "aaZbb", 3},
+         4},
+        {{"typing U+FFFD after a substitute", "a" + E1, "a" + R + R, 7, K::other, "a" + E1 + R, 8}, 9},
+        {{"Backspace between CJK characters sharing a byte", cjk, "\u5251\u5de8\u9619", 3, K::backspace,
+          "\u5251\u5de8\u9619", 3},
+         20},
+        {{"replacing a CJK character by one sharing its first byte", cjk, "\u5251\u5de8\u5de8\u9619", 6,
+          K::other, "\u5251\u5de8\u5de8\u9619", 6},
+         20},
+        {{"Backspace at a soft break in CJK", cjk, cjk, 6, K::backspace, "\u5251\u5de8\u9619", 3}, 4},
+        {{"Delete at a soft break in CJK", cjk, cjk, 6, K::del, "\u5251\u53f7\u9619", 6}, 4},
+        {{"typing at the start of a CJK line", cjk, "\u5251\u53f7\n\u4e2d\u5de8\u9619", 10, K::other,
+          "\u5251\u53f7\u4e2d\u5de8\u9619", 9},
+         4},
+        {{"two-byte neighbours", "a\u00e9b", "a\u00e7b", 3, K::other, "a\u00e7b", 3}, 9},
+    };
+    Widths w;
+    for (const auto& [c, width] : cases) {
+        SCOPED_TRACE(c.name);
+        WrappedLayout layout = WrappedLayout::of(c.text, width, w.advance());
+        TextEdit got = apply_display_edit(c.text, layout, DisplayEdit{c.edited, c.cursor, c.key});
+        std::string text = c.text;
+        got.apply_to(text);
+        EXPECT_EQ(text, c.result);
+        EXPECT_EQ(got.cursor, c.result_cursor);
+    }
+}
+
 // Laying out only the lines around a change gives the layout of the whole
 // new text, for changes anywhere in texts of words, CJK runs and line feeds.
 TEST(WrappedLayout, ChangesLayOutOnlyWhatMovesAndMatchAWholeLayout) {
     Widths w;
     const char* pieces[] = {"word ", "longerword ", "a ", "\u4e2d\u6587", "\u3002",
-                            "\n",    "  ",          "x",  "\u300c"};
+                            "\n",    "  ",          "x",  "\u300c",       "\U0001F600"};
     unsigned seed = 12345;
     auto next = [&](unsigned n) {
         seed = seed * 1103515245u + 12345u;
@@ -177,6 +326,7 @@ TEST(WrappedLayout, ChangesLayOutOnlyWhatMovesAndMatchAWholeLayout) {
                                                << text << "\n"
                                                << changed;
         ASSERT_EQ(layout.display, whole.display) << "round " << round;
+        ASSERT_EQ(layout.wide, whole.wide) << "round " << round;
     }
 }
 

@@ -37,10 +37,33 @@ float text_room(const ui::WrappedView& view) {
     return view.geometry().right - view.geometry().left - 2 * style.FramePadding.x - style.ScrollbarSize;
 }
 
+// `text` as a view shows it, soft line feeds left out: U+FFFD for each
+// character beyond U+FFFF.
+std::string substituted(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xF8) == 0xF0) {
+            out += ui::SUBSTITUTE;
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string without_soft_breaks(const ui::WrappedLayout& layout) {
+    std::string out;
+    for (size_t i = 0; i < layout.display.size(); ++i)
+        if (!layout.is_soft_break(i)) out += layout.display[i];
+    return out;
+}
+
 void expect_wrapped(const ui::WrappedView& view, const std::string& text, size_t min_lines) {
     auto lines = display_lines(view);
     EXPECT_GE(lines.size(), min_lines);
-    EXPECT_EQ(view.layout().text_of(0, view.layout().display.size()), text);
+    EXPECT_EQ(view.text(), text);
+    EXPECT_EQ(without_soft_breaks(view.layout()), substituted(text));
     for (const auto& line : lines) {
         // Trailing blanks are not drawn in the way of anything.
         std::string drawn = line.substr(0, line.find_last_not_of(' ') + 1);
@@ -233,8 +256,8 @@ TEST_F(Views, UndoAndRedoStepThroughTheEdits) {
 TEST_F(Views, RandomEditingKeepsTextLayoutAndEditorInStep) {
     std::string text;
     for (int i = 0; i < 8; ++i)
-        text +=
-            PARAGRAPH.substr(0, 120) + " \u7ffb\u8bd1\u6587\u5b57\u3002\u6d4b\u8bd5" + (i % 3 ? " " : "\n");
+        text += PARAGRAPH.substr(0, 120) + " \u7ffb\u8bd1\U0001F600\u6587\u5b57\u3002\u6d4b\u8bd5" +
+                (i % 3 ? " " : "\n");
     if (im.cover(text + "xyz\u4e2d")) ++app.fonts_built;
     app.input = text;
     frames();
@@ -285,7 +308,7 @@ TEST_F(Views, RandomEditingKeepsTextLayoutAndEditorInStep) {
         }
         ASSERT_EQ(app.input, app.source_view.text());
         const ui::WrappedLayout& layout = app.source_view.layout();
-        ASSERT_EQ(layout.text_of(0, layout.display.size()), app.input);
+        ASSERT_EQ(without_soft_breaks(layout), substituted(app.input));
         ASSERT_EQ(editor_text(), layout.display);
         if (step % 25 == 0) {
             // Laid out afresh, the text breaks where the changes left it.
@@ -295,6 +318,240 @@ TEST_F(Views, RandomEditingKeepsTextLayoutAndEditorInStep) {
             ASSERT_EQ(app.source_view.layout().breaks, kept);
         }
     }
+}
+
+// PARAGRAPH's words with characters beyond U+FFFF around them: some of
+// them land at the ends and starts of the wrapped lines.
+std::string with_emoji(const std::string& text) {
+    std::string out;
+    int word = 0;
+    for (char c : text) {
+        if (c == ' ') {
+            ++word;
+            if (word % 4 == 0) out += "\U0001F600";
+            out += ' ';
+            if (word % 5 == 0) out += "\U0001F44D\U0001F3FD";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\U0001F389";
+}
+
+std::string repeated(std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// Clicking into a view, moving, selecting, resizing and new fonts change
+// nothing of the text, whatever it holds.
+TEST_F(Views, LookingAtATextNeverChangesIt) {
+    const std::string texts[] = {
+        PARAGRAPH,
+        repeated("\u654f\u6377\u7684\u68d5\u8272\u72d0\u72f8\u8df3\u8fc7\u4e86\u61d2\u60f0\u7684\u72d7\uff0c",
+                 12),
+        with_emoji(PARAGRAPH),
+        repeated("mixed \u6df7\u5408 \U0001F600text\U0001F601 \u00e9t\u00e9 ", 14),
+        repeated("cafe\u0301 nai\u0308ve \u1100\u1161\u11a8 ", 20),
+        repeated("tab\tseparated\twords\t", 12),
+        repeated("blank     runs     at      wraps ", 10),
+        "\U0001F600" + PARAGRAPH.substr(0, 200) + "\U0001F600",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        app.input = text;
+        app.output = text;
+        if (im.cover(text)) ++app.fonts_built;
+        frames();
+        auto unchanged = [&](const char* step) {
+            EXPECT_EQ(app.input, text) << step;
+            EXPECT_EQ(app.output, text) << step;
+            EXPECT_EQ(without_soft_breaks(app.source_view.layout()), substituted(text)) << step;
+            std::string editor = editor_text();
+            EXPECT_TRUE(editor == "(no active editor)" || editor == app.source_view.layout().display ||
+                        editor == app.result_view.layout().display)
+                << step;
+        };
+        click_line(app.source_view, 1);
+        unchanged("click");
+        click_line(app.source_view, 0);
+        unchanged("second click");
+        for (ImGuiKey k : {ImGuiKey_DownArrow, ImGuiKey_End, ImGuiKey_RightArrow, ImGuiKey_LeftArrow,
+                           ImGuiKey_Home, ImGuiKey_UpArrow, ImGuiKey_PageDown}) {
+            im.press(app, k);
+            unchanged("move");
+            im.press(app, k, false, true);
+            unchanged("select");
+        }
+        im.press(app, ImGuiKey_A, true);
+        unchanged("select all");
+        im.press(app, ImGuiKey_Z, true);  // nothing to undo
+        unchanged("undo");
+        im.resize(400, 560);
+        frames();
+        unchanged("resize");
+        ++app.fonts_built;
+        frames();
+        unchanged("new fonts");
+        im.resize(580, 560);
+        click_line(app.result_view, 1);
+        im.press(app, ImGuiKey_DownArrow, false, true);
+        unchanged("the result view");
+        click_line(app.source_view, 0);
+        unchanged("back");
+    }
+}
+
+TEST_F(Views, CharactersBeyondU_FFFFSurviveEditsElsewhereAndAreCopied) {
+    const std::string text = with_emoji(PARAGRAPH);
+    app.input = text;
+    app.output = text;
+    frames();
+    click_line(app.source_view, 1);
+    im.press(app, ImGuiKey_End, true);
+    im.type("Z");
+    frames();
+    EXPECT_EQ(app.input, text + "Z");
+    im.press(app, ImGuiKey_Home, true);
+    im.type("Q");
+    frames();
+    EXPECT_EQ(app.input, "Q" + text + "Z");
+    // Backspace after a substitute deletes the whole character.
+    im.press(app, ImGuiKey_End, true);
+    im.press(app, ImGuiKey_Backspace);
+    im.press(app, ImGuiKey_Backspace);
+    EXPECT_EQ(app.input, "Q" + text.substr(0, text.size() - 4));
+    EXPECT_EQ(without_soft_breaks(app.source_view.layout()), substituted(app.input));
+
+    // Copies of either view hold the text itself.
+    std::string edited = app.input;
+    im.press(app, ImGuiKey_A, true);
+    im.press(app, ImGuiKey_C, true);
+    EXPECT_EQ(clipboard(), edited);
+    click_line(app.result_view, 2);
+    im.press(app, ImGuiKey_A, true);
+    im.press(app, ImGuiKey_C, true);
+    EXPECT_EQ(clipboard(), text);
+    // Part of a line, starting at a substitute.
+    size_t first = app.result_view.layout().display.find(ui::SUBSTITUTE);
+    ASSERT_NE(first, std::string::npos);
+    im.press(app, ImGuiKey_Home, true);
+    for (size_t i = 0; i < app.result_view.layout().display.substr(0, first).size(); ++i)
+        im.press(app, ImGuiKey_RightArrow);  // ASCII up to there
+    for (int i = 0; i < 3; ++i) im.press(app, ImGuiKey_RightArrow, false, true);
+    im.press(app, ImGuiKey_C, true);
+    size_t at = text.find("\U0001F600");
+    EXPECT_EQ(clipboard(), text.substr(at, 6));
+}
+
+// A CJK paragraph whose first line ends in 号 and whose second starts with 巨:
+// their UTF-8 forms share the first byte.
+struct CjkBreak {
+    std::string text, before, after;  // before: up to 号, after: from 阙 on
+};
+
+CjkBreak cjk_break(HeadlessImGui& im, ui::PopupApp& app) {
+    const std::string filler = "\u5251";  // 剑
+    std::string probe = repeated(filler, 200) + "\u53f7\u5de8\u9619";
+    if (im.cover(probe)) ++app.fonts_built;
+    app.input = repeated(filler, 200);
+    im.frame(app);
+    im.frame(app);
+    size_t per_line = app.source_view.layout().breaks.at(0) / filler.size();
+    CjkBreak c;
+    c.before = repeated(filler, static_cast<int>(per_line) - 1);
+    c.after = "\u9619" + repeated(filler, 100);
+    c.text = c.before + "\u53f7\u5de8" + c.after;
+    app.input = c.text;
+    im.frame(app);
+    im.frame(app);
+    EXPECT_EQ(app.source_view.layout().breaks.at(0), c.before.size() + 3) << "号 does not end the first line";
+    return c;
+}
+
+TEST_F(Views, EditsAtASoftBreakInCjkTextTakeWholeCharacters) {
+    struct Case {
+        const char* name;
+        std::vector<ImGuiKey> keys;  // after Ctrl+Home
+        const char* typed;
+        std::string expected_middle;  // between `before` and `after`
+    };
+    const Case cases[] = {
+        {"Backspace at the start of the second line",
+         {ImGuiKey_DownArrow, ImGuiKey_Home, ImGuiKey_Backspace},
+         "",
+         "\u5de8"},
+        {"Delete at the end of the first line", {ImGuiKey_End, ImGuiKey_Delete}, "", "\u53f7"},
+        {"typing at the start of the second line",
+         {ImGuiKey_DownArrow, ImGuiKey_Home},
+         "\u4e2d",
+         "\u53f7\u4e2d\u5de8"},
+        {"typing at the end of the first line", {ImGuiKey_End}, "\u4e2d", "\u53f7\u4e2d\u5de8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CjkBreak b = cjk_break(im, app);
+        if (im.cover("\u4e2d")) ++app.fonts_built;
+        click_line(app.source_view, 0);
+        im.press(app, ImGuiKey_Home, true);
+        for (ImGuiKey k : c.keys) im.press(app, k);
+        if (*c.typed) {
+            im.type(c.typed);
+            frames();
+        }
+        EXPECT_EQ(app.input, b.before + c.expected_middle + b.after);
+        EXPECT_EQ(editor_text(), app.source_view.layout().display);
+        im.press(app, ImGuiKey_Z, true);
+        EXPECT_EQ(app.input, b.text) << "undo";
+    }
+}
+
+// Select all, paste the text back and delete it all after the edit at the
+// soft break: the editor's buffer grows and shrinks under the view.
+TEST_F(Views, PastingOverAndDeletingEverythingAfterACjkEdit) {
+    CjkBreak b = cjk_break(im, app);
+    click_line(app.source_view, 0);
+    im.press(app, ImGuiKey_Home, true);
+    im.press(app, ImGuiKey_DownArrow);
+    im.press(app, ImGuiKey_Home);
+    im.press(app, ImGuiKey_Backspace);
+    EXPECT_EQ(app.input, b.before + "\u5de8" + b.after);
+    ImGui::SetClipboardText(b.text.c_str());
+    im.press(app, ImGuiKey_A, true);
+    im.press(app, ImGuiKey_V, true);
+    EXPECT_EQ(app.input, b.text);
+    im.press(app, ImGuiKey_A, true);
+    im.press(app, ImGuiKey_Backspace);
+    EXPECT_EQ(app.input, "");
+    im.press(app, ImGuiKey_Z, true);
+    EXPECT_EQ(app.input, b.text);
+    EXPECT_EQ(editor_text(), app.source_view.layout().display);
+}
+
+TEST_F(Views, APasteReachesTheTextAsItWasOnTheClipboard) {
+    frames();
+    click_line(app.source_view, 0);
+    ImGui::SetClipboardText("a\tb\U0001F600c");
+    im.press(app, ImGuiKey_V, true);
+    EXPECT_EQ(app.input, "a\tb\U0001F600c");
+    EXPECT_EQ(app.source_view.layout().display, "a\tb\uFFFDc");
+    // Over a selection, with CR LF line ends; a tab alone is pasted too.
+    im.press(app, ImGuiKey_LeftArrow, false, true);
+    ImGui::SetClipboardText("x\r\ny\U0001F601");
+    im.press(app, ImGuiKey_V, true);
+    EXPECT_EQ(app.input, "a\tb\U0001F600x\ny\U0001F601");
+    ImGui::SetClipboardText("\t");
+    im.press(app, ImGuiKey_V, true);
+    EXPECT_EQ(app.input, "a\tb\U0001F600x\ny\U0001F601\t");
+    EXPECT_EQ(editor_text(), app.source_view.layout().display);
+    // Each paste is one step of the history.
+    im.press(app, ImGuiKey_Z, true);
+    im.press(app, ImGuiKey_Z, true);
+    EXPECT_EQ(app.input, "a\tb\U0001F600c");
+    im.press(app, ImGuiKey_A, true);
+    im.press(app, ImGuiKey_C, true);
+    EXPECT_EQ(clipboard(), "a\tb\U0001F600c");
 }
 
 TEST(LanguageBar, EveryControlFitsTheSmallestWindow) {
