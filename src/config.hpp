@@ -76,10 +76,9 @@ Result<Config> parse_config(std::string_view text);
 // tables an earlier header made. An inline table adds no level of its own,
 // its keys do. So `a.b.c = 1`, `[a.b.c]` and `a = [[1]]` are 3 levels deep,
 // `a = {b = 1}` and `[[a]]` 2, `[[a]]` then `[[a.b]]` 4. Scanning stops at
-// the first place deeper than
-// `stop_above` and returns that depth; `offset`, when given, receives the
-// byte offset of the token that went past it. The scanner is lenient: what
-// is not TOML is left for the TOML reader to refuse.
+// the first place deeper than `stop_above` and returns that depth; `offset`,
+// when given, receives the byte offset of the token that went past it. The
+// scanner is lenient: what is not TOML is left for the TOML reader to refuse.
 size_t toml_depth(std::string_view text, size_t stop_above = TOML_DEPTH_LIMIT, size_t* offset = nullptr);
 
 // One text value in the first TOML string form its content allows.

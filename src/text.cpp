@@ -120,9 +120,7 @@ std::string_view trim(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last character.
         size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-               end - start < 4)
-            --start;
+        while (start > begin && is_utf8_continuation(text[start]) && end - start < 4) --start;
         char32_t c;
         size_t n = decode_utf8(text, start, c);
         if (start + n != end || !is_white_space(c)) break;

@@ -23,6 +23,12 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// True for the bytes that continue a UTF-8 sequence (10xxxxxx), which never
+// start a character.
+inline bool is_utf8_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 // Decodes one UTF-8 character at `pos`. Returns its length in bytes (0 at the
 // end of the text) and stores the code point; an invalid sequence yields
 // U+FFFD and the length of the maximal invalid prefix (at least 1).

@@ -44,10 +44,6 @@ inline std::size_t piece_end(const unsigned char* p, std::size_t start, std::siz
     }
 }
 
-inline bool is_continuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
-
 std::string_view trim_end(std::string_view s) {
     const std::string_view t = trim(s);
     if (t.empty()) return s.substr(0, 0);
@@ -80,8 +76,8 @@ std::vector<std::string_view> split_into_chunk_views(std::string_view text, std:
                     // most three bytes back; stray continuation bytes are no
                     // character and are cut at the limit).
                     std::size_t back = 0;
-                    while (back < 3 && cut - back > part && is_continuation(p[cut - back])) ++back;
-                    if (!is_continuation(p[cut - back]) || cut - back == part) cut -= back;
+                    while (back < 3 && cut - back > part && is_utf8_continuation(p[cut - back])) ++back;
+                    if (!is_utf8_continuation(p[cut - back]) || cut - back == part) cut -= back;
                     if (cut == part) {
                         char32_t c;
                         cut = part + decode_utf8(text, part, c);

@@ -186,21 +186,15 @@ private:
 
 }  // namespace
 
-namespace {
-
-bool is_continuation(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-}  // namespace
-
 size_t common_prefix(std::string_view a, std::string_view b, size_t limit) {
     constexpr size_t BLOCK = 256;
     size_t i = 0;
     while (i + BLOCK <= limit && std::memcmp(a.data() + i, b.data() + i, BLOCK) == 0) i += BLOCK;
     while (i < limit && a[i] == b[i]) ++i;
     // a[0, i) and b[0, i) are the same bytes: back to where a character starts in both.
-    while (i > 0 && ((i < a.size() && is_continuation(a[i])) || (i < b.size() && is_continuation(b[i])))) --i;
+    while (i > 0 &&
+           ((i < a.size() && is_utf8_continuation(a[i])) || (i < b.size() && is_utf8_continuation(b[i]))))
+        --i;
     return i;
 }
 
@@ -212,7 +206,7 @@ size_t common_suffix(std::string_view a, std::string_view b, size_t limit) {
         i += BLOCK;
     while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
     // The common end starts with the same byte in both: on to where a character starts.
-    while (i > 0 && is_continuation(a[a.size() - i])) --i;
+    while (i > 0 && is_utf8_continuation(a[a.size() - i])) --i;
     return i;
 }
 
@@ -460,7 +454,7 @@ TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, 
         out.display_end = old_end;
         if (edit.key == DisplayEdit::Key::backspace && out.from > 0) {
             size_t start = out.from - 1;
-            while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+            while (start > 0 && is_utf8_continuation(text[start])) --start;
             out.removed = out.from - start;
             out.from = out.cursor = start;
         } else if (edit.key == DisplayEdit::Key::del && out.from < text.size()) {

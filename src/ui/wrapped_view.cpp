@@ -31,8 +31,7 @@ bool is_blank_before(const std::string& text, size_t offset) {
 
 size_t char_start(const std::string& text, size_t offset) {
     offset = std::min(offset, text.size());
-    while (offset > 0 && offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80)
-        --offset;
+    while (offset > 0 && offset < text.size() && is_utf8_continuation(text[offset])) --offset;
     return offset;
 }
 
@@ -77,7 +76,7 @@ struct Paste {
 // The text of a paste: the clipboard's, with CR LF as LF (the editor's
 // lines end in LF) and any invalid UTF-8 as U+FFFD.
 std::string pasted_text(std::string_view clipboard) {
-    std::string text = is_valid_utf8(clipboard) ? std::string(clipboard) : utf8_lossy(clipboard);
+    std::string text = utf8_lossy(clipboard);
     size_t out = 0;
     for (size_t i = 0; i < text.size(); ++i)
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) text[out++] = text[i];
