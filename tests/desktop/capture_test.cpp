@@ -269,12 +269,14 @@ TEST_F(RealTools, TesseractRecognisesRenderedEnglish) {
     EXPECT_GT(bad.error().display().size(), std::string("tesseract failed: ").size());
 }
 
-// An X display for xclip: the suite's own, else a private Xvfb.
+// A private Xvfb for xclip. The selections belong to the X server, so a test
+// that owns PRIMARY on the suite's shared display would race every other such
+// test that ctest runs at the same time: each owner takes the selection from
+// the other, and a reader can use up another test's one-shot owner.
 class XDisplay {
 public:
     XDisplay() {
-        const char* d = std::getenv("DISPLAY");
-        if (d && *d) return;
+        if (const char* d = std::getenv("DISPLAY")) before_ = d;
         desktop::SpawnOptions opts;
         opts.in = desktop::Stream::null;
         opts.out = desktop::Stream::pipe;
@@ -291,18 +293,19 @@ public:
         own_ = true;
     }
     ~XDisplay() {
-        if (own_) ::unsetenv("DISPLAY");
+        if (before_)
+            ::setenv("DISPLAY", before_->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
         if (xvfb_) {
             (void)xvfb_->kill(SIGTERM);
             (void)xvfb_->wait();
         }
     }
-    bool ok() const {
-        const char* d = std::getenv("DISPLAY");
-        return d && *d;
-    }
+    bool ok() const { return own_; }
 
 private:
+    std::optional<std::string> before_;
     std::optional<desktop::Child> xvfb_;
     bool own_ = false;
 };
@@ -310,7 +313,7 @@ private:
 TEST_F(RealTools, XclipReadsThePrimarySelection) {
     if (!fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed";
     XDisplay display;
-    if (!display.ok()) GTEST_SKIP() << "no DISPLAY and no Xvfb to start";
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
 
     // xclip -i stays in the background owning PRIMARY until it has served one request.
     desktop::RunOptions set;
@@ -335,7 +338,7 @@ TEST_F(RealTools, AStoppedXclipOwnerCostsTheTimeLimitAndLeavesNoReader) {
     using Clock = std::chrono::steady_clock;
     if (!fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed";
     XDisplay display;
-    if (!display.ok()) GTEST_SKIP() << "no DISPLAY and no Xvfb to start";
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
 
     const std::string text = "owned by a program that stops";
     // -quiet: the owner stays in the foreground, serving until it is ended.
@@ -380,7 +383,9 @@ TEST_F(RealTools, AStoppedXclipOwnerCostsTheTimeLimitAndLeavesNoReader) {
         fs::remove_all(log());
         fs::create_directories(log());
         ::setenv("FAKE_WL_HANG", c.hang, 1);
-        if (c.stopped) ASSERT_TRUE(owner->kill(SIGSTOP));
+        if (c.stopped) {
+            ASSERT_TRUE(owner->kill(SIGSTOP));
+        }
         const auto start = Clock::now();
         auto r = read_selection();
         const auto took = Clock::now() - start;
