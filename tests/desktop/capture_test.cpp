@@ -12,6 +12,7 @@
 
 #include "desktop/fake_desktop.hpp"
 #include "desktop/process.hpp"
+#include "support/peers.hpp"
 #include "support/processes.hpp"
 
 namespace wendlow::test {
@@ -275,45 +276,28 @@ TEST_F(RealTools, TesseractRecognisesRenderedEnglish) {
 // the other, and a reader can use up another test's one-shot owner.
 class XDisplay {
 public:
-    XDisplay() {
+    XDisplay() : server_(folder_ / "xvfb.log") {
         if (const char* d = std::getenv("DISPLAY")) before_ = d;
-        desktop::SpawnOptions opts;
-        opts.in = desktop::Stream::null;
-        opts.out = desktop::Stream::pipe;
-        opts.err = desktop::Stream::null;
-        auto child =
-            desktop::spawn("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset"}, opts);
-        if (!child) return;
-        desktop::Fd out = child->take_stdout();
-        desktop::LineReader lines(out.get());
-        auto line = lines.next();
-        xvfb_.emplace(std::move(*child));
-        if (!line || !*line || (*line)->empty()) return;
-        ::setenv("DISPLAY", (":" + **line).c_str(), 1);
-        own_ = true;
+        if (!server_.failure()) ::setenv("DISPLAY", server_.display().c_str(), 1);
     }
     ~XDisplay() {
         if (before_)
             ::setenv("DISPLAY", before_->c_str(), 1);
         else
             ::unsetenv("DISPLAY");
-        if (xvfb_) {
-            (void)xvfb_->kill(SIGTERM);
-            (void)xvfb_->wait();
-        }
     }
-    bool ok() const { return own_; }
+    const std::optional<std::string>& failure() const { return server_.failure(); }
 
 private:
+    TempDir folder_;
+    OwnXserver server_;
     std::optional<std::string> before_;
-    std::optional<desktop::Child> xvfb_;
-    bool own_ = false;
 };
 
 TEST_F(RealTools, XclipReadsThePrimarySelection) {
     if (!fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed";
     XDisplay display;
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    ASSERT_FALSE(display.failure()) << *display.failure();
 
     // xclip -i stays in the background owning PRIMARY until it has served one request.
     desktop::RunOptions set;
@@ -338,7 +322,7 @@ TEST_F(RealTools, AStoppedXclipOwnerCostsTheTimeLimitAndLeavesNoReader) {
     using Clock = std::chrono::steady_clock;
     if (!fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed";
     XDisplay display;
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    ASSERT_FALSE(display.failure()) << *display.failure();
 
     const std::string text = "owned by a program that stops";
     // -quiet: the owner stays in the foreground, serving until it is ended.

@@ -239,7 +239,7 @@ std::vector<std::string> GroupProcess::stop() {
 }
 
 OwnXserver::OwnXserver(const fs::path& log) {
-    auto xvfb = find_program({"Xvfb"});
+    auto xvfb = find_program({"Xvfb", "/usr/bin/Xvfb"});
     if (!xvfb) {
         failure_ = "Xvfb is not installed (package xvfb)";
         return;
