@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "desktop/placement.hpp"
 #include "text.hpp"
@@ -149,10 +148,10 @@ public:
         bool first = true;
         while (!gui_->quit) {
             SDL_Event event;
-            pressed_.clear();
+            pressed_ = false;
             if (held_) {
-                // A key released in the same batch as it was pressed: its
-                // release comes after the frame that saw it down.
+                // A release that came in the same batch as a press: it
+                // comes after the frame that saw the press.
                 frames_left = std::max(frames_left, handle(*held_));
                 held_.reset();
             }
@@ -164,18 +163,20 @@ public:
                     timeout = static_cast<int>(std::max<long long>(left.count(), 0));
                 }
                 int got = timeout < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout);
-                if (got && event.type == SDL_KEYDOWN) pressed_.push_back(event.key.keysym.scancode);
+                if (got && event.type == SDL_KEYDOWN) pressed_ = true;
                 if (got) frames_left = std::max(frames_left, handle(event));
             }
             while (SDL_PollEvent(&event)) {
-                // ImGui reads which keys are down when its frame starts: a
-                // press and release in one batch would go unseen.
-                if (event.type == SDL_KEYUP && std::find(pressed_.begin(), pressed_.end(),
-                                                         event.key.keysym.scancode) != pressed_.end()) {
+                // ImGui reads which keys are down, and the modifiers, when
+                // its frame starts: a press followed in one batch by the
+                // release of that key would go unseen, and by the release of
+                // Ctrl (released first, as fingers often do) would be taken
+                // without it. The frame sees the keys as they were at the press.
+                if (event.type == SDL_KEYUP && pressed_) {
                     held_ = event;
                     break;
                 }
-                if (event.type == SDL_KEYDOWN) pressed_.push_back(event.key.keysym.scancode);
+                if (event.type == SDL_KEYDOWN) pressed_ = true;
                 frames_left = std::max(frames_left, handle(event));
             }
             if (gui_->quit) break;
@@ -299,7 +300,7 @@ private:
     std::shared_ptr<SdlGui> gui_;
     std::unique_ptr<PopupApp> app_;
     std::unique_ptr<PopupFonts> fonts_;
-    std::vector<SDL_Scancode> pressed_;  // keys pressed in this batch of events
+    bool pressed_ = false;               // a key was pressed in this batch of events
     std::optional<SDL_Event> held_;      // a release kept for the next batch
     Uint16 key_mods_ = KMOD_NONE;        // as of the last key event handled
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -518,6 +519,49 @@ TEST_F(PopupWindow, CharactersBeyondU_FFFFReachTheRequestAndTheClipboardUnchange
         return copied == text;
     })) << copied;
     EXPECT_EQ(state()["input"], text);
+}
+
+// Keys that come in one batch, as they do while the popup is busy: pressed
+// while it was stopped, they all arrive when it goes on. Whichever of C and
+// Ctrl is let go first (fingers often lift Ctrl first), the press of C is
+// taken with Ctrl down and the text is copied.
+TEST_F(PopupWindow, CtrlCInOneBatchCopiesWhicheverKeyIsReleasedFirst) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("selection", {{"FAKE_WL_PRIMARY", "copy me"}}));
+    auto s = state_when([](const nlohmann::json& s) { return s["output"] == "T(copy me)"; });
+    auto r = s["source"]["rect"];
+    focus();
+    click_at(static_cast<int>(r[0].get<float>()) + 30, static_cast<int>(r[1].get<float>()) + 10);
+    struct Case {
+        const char* name;
+        const char* typed;  // makes this case's text differ from the last one's copy
+        std::vector<std::string> releases;
+    };
+    const Case cases[] = {
+        {"C released first", "1", {"c", "ctrl"}},
+        {"Ctrl released first", "2", {"ctrl", "c"}},
+    };
+    std::string text = "copy me";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        key("ctrl+End");
+        key(c.typed);
+        text += c.typed;
+        ASSERT_TRUE(eventually([&] { return state()["input"] == text; })) << state()["input"];
+        key("ctrl+a");
+        focus();
+        xdotool({"keydown", "ctrl"});
+        std::this_thread::sleep_for(300ms);  // Ctrl alone in a batch of its own
+        ASSERT_TRUE(child_->kill(SIGSTOP));
+        xdotool({"keydown", "c"});
+        for (const auto& k : c.releases) xdotool({"keyup", k});
+        ASSERT_TRUE(child_->kill(SIGCONT));
+        std::string copied;
+        EXPECT_TRUE(eventually([&] {
+            copied =
+                run("xclip", {"xclip", "-o", "-selection", "clipboard"}, {{{"DISPLAY", display_}}, "", 20}).out;
+            return copied == text;
+        })) << copied;
+    }
 }
 
 // Every soft break of this text lies between 号 (E5 8F B7) and 巨 (E5 B7 A8),
