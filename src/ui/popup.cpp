@@ -300,9 +300,9 @@ private:
     std::shared_ptr<SdlGui> gui_;
     std::unique_ptr<PopupApp> app_;
     std::unique_ptr<PopupFonts> fonts_;
-    bool pressed_ = false;               // a key was pressed in this batch of events
-    std::optional<SDL_Event> held_;      // a release kept for the next batch
-    Uint16 key_mods_ = KMOD_NONE;        // as of the last key event handled
+    bool pressed_ = false;           // a key was pressed in this batch of events
+    std::optional<SDL_Event> held_;  // a release kept for the next batch
+    Uint16 key_mods_ = KMOD_NONE;    // as of the last key event handled
 };
 
 }  // namespace

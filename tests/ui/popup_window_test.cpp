@@ -264,6 +264,16 @@ protected:
         launch(action, std::move(extra), WENDLOW_PROBE_BIN);
     }
     fs::path state_file() const { return home_.path() / "state.json"; }
+    // The X clipboard's text once it is `expected`, else as it last was.
+    std::string clipboard_when(const std::string& expected) {
+        std::string text;
+        eventually([&] {
+            text = run("xclip", {"xclip", "-o", "-selection", "clipboard"}, {{{"DISPLAY", display_}}, "", 20})
+                       .out;
+            return text == expected;
+        });
+        return text;
+    }
     // What the popup showed in its last frame (null before its first).
     nlohmann::json state() {
         if (!fs::exists(state_file())) return nullptr;
@@ -512,12 +522,7 @@ TEST_F(PopupWindow, CharactersBeyondU_FFFFReachTheRequestAndTheClipboardUnchange
     EXPECT_EQ(translated_texts(), (std::vector<std::string>{text, text}));
     key("ctrl+a");
     key("ctrl+c");
-    std::string copied;
-    EXPECT_TRUE(eventually([&] {
-        copied =
-            run("xclip", {"xclip", "-o", "-selection", "clipboard"}, {{{"DISPLAY", display_}}, "", 20}).out;
-        return copied == text;
-    })) << copied;
+    EXPECT_EQ(clipboard_when(text), text);
     EXPECT_EQ(state()["input"], text);
 }
 
@@ -555,12 +560,7 @@ TEST_F(PopupWindow, CtrlCInOneBatchCopiesWhicheverKeyIsReleasedFirst) {
         xdotool({"keydown", "c"});
         for (const auto& k : c.releases) xdotool({"keyup", k});
         ASSERT_TRUE(child_->kill(SIGCONT));
-        std::string copied;
-        EXPECT_TRUE(eventually([&] {
-            copied =
-                run("xclip", {"xclip", "-o", "-selection", "clipboard"}, {{{"DISPLAY", display_}}, "", 20}).out;
-            return copied == text;
-        })) << copied;
+        EXPECT_EQ(clipboard_when(text), text);
     }
 }
 
