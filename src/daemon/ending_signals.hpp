@@ -2,7 +2,8 @@
 // it as they would by default, once what it started for its own use has ended.
 #pragma once
 
-#include <csignal>
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <thread>
