@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -321,6 +323,38 @@ Status Child::write_input(std::string_view data) {
 
 namespace {
 
+// What one standard stream of the child is made: left as it is, /dev/null, or
+// the child's end of a pipe.
+struct StreamPlan {
+    int target = -1;
+    Stream mode = Stream::inherit;
+    int fd = -1;  // the child's end of the pipe
+};
+
+// Makes the pipe of child stream `target` when `mode` asks for one: this
+// process's end goes to `parent_end`, the child's to `child_end` (closed by
+// the caller after the start). Returns 0 or an errno value.
+int plan_stream(StreamPlan& plan, int target, Stream mode, Fd& parent_end, Fd& child_end) {
+    plan = {target, mode, -1};
+    if (mode != Stream::pipe && mode != Stream::capture) return 0;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+    Fd read_end(p[0]), write_end(p[1]);
+    if (target == 0) {
+        parent_end = std::move(write_end);
+        child_end = std::move(read_end);
+    } else {
+        parent_end = std::move(read_end);
+        child_end = std::move(write_end);
+    }
+    plan.fd = child_end.get();
+    return 0;
+}
+
+int null_flags(int target) {
+    return target == 0 ? O_RDONLY : O_WRONLY;
+}
+
 // posix_spawn attributes and file actions, destroyed with the object.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -333,42 +367,15 @@ struct SpawnSetup {
     }
 };
 
-// Connects child stream `target` as `mode` says; a pipe's parent end goes to
-// `parent_end`, its child end to `child_end` (closed by the caller after spawn).
-int setup_stream(SpawnSetup& setup, int target, Stream mode, Fd& parent_end, Fd& child_end) {
-    switch (mode) {
-        case Stream::inherit:
-            return 0;
-        case Stream::null:
-            return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
-        case Stream::pipe:
-        case Stream::capture: {
-            int p[2];
-            if (::pipe2(p, O_CLOEXEC) != 0) return errno;
-            Fd read_end(p[0]), write_end(p[1]);
-            if (target == 0) {
-                parent_end = std::move(write_end);
-                child_end = std::move(read_end);
-            } else {
-                parent_end = std::move(read_end);
-                child_end = std::move(write_end);
-            }
-            return posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
-        }
-    }
-    return EINVAL;
-}
-
-}  // namespace
-
-Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, SpawnOptions opts) try {
+// Starts the child with posix_spawnp; returns 0 or an errno value.
+int start_with_posix_spawn(pid_t& pid, const std::string& program, const StreamPlan (&streams)[3],
+                           bool own_group, char* const* argv, char* const* env) {
     SpawnSetup setup;
     int rc = posix_spawn_file_actions_init(&setup.actions);
-    if (rc != 0) return fail(Error::from_errno(rc));
+    if (rc != 0) return rc;
     setup.actions_ok = true;
     rc = posix_spawnattr_init(&setup.attr);
-    if (rc != 0) return fail(Error::from_errno(rc));
+    if (rc != 0) return rc;
     setup.attr_ok = true;
 
     // The child starts with no blocked signals and the default SIGPIPE action,
@@ -380,19 +387,185 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     posix_spawnattr_setsigmask(&setup.attr, &empty);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (opts.time_limit) {
-        // A group of its own, so that a deadline ends what the child started too.
+    if (own_group) {
         posix_spawnattr_setpgroup(&setup.attr, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
     posix_spawnattr_setflags(&setup.attr, flags);
 
+    for (const auto& s : streams) {
+        if (s.mode == Stream::null)
+            rc = posix_spawn_file_actions_addopen(&setup.actions, s.target, "/dev/null", null_flags(s.target),
+                                                  0);
+        else if (s.fd >= 0)
+            rc = posix_spawn_file_actions_adddup2(&setup.actions, s.fd, s.target);
+        if (rc != 0) return rc;
+    }
+    return posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv, env);
+}
+
+// The files execvp would try for `program`, in its order: the program itself
+// when it names a path, else the program in each folder of PATH (an empty
+// entry is the working folder).
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    while (true) {
+        auto colon = dirs.find(':');
+        auto dir = dirs.substr(0, colon);
+        out.push_back(dir.empty() ? program : fmt::format("{}/{}", dir, program));
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+// What the forked child needs, all prepared before the fork.
+struct ForkedStart {
+    pid_t parent = -1;
+    int death_signal = 0;
+    bool own_group = false;
+    const StreamPlan* streams = nullptr;
+    const std::vector<const char*>* candidates = nullptr;
+    char* const* argv = nullptr;
+    char* const* env = nullptr;
+    int report_fd = -1;  // gets the errno value of a failed start
+};
+
+// The forked child up to its exec. Only async-signal-safe calls: this
+// process may have had other threads at the fork.
+[[noreturn]] void run_forked_child(const ForkedStart& start) {
+    int error = 0;
+    if (start.death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, start.death_signal) != 0) {
+            error = errno;
+            goto report;
+        }
+        // The starter ended before the signal was armed: nobody needs the child.
+        if (::getppid() != start.parent) ::_exit(127);
+    }
+    // Handlers of this process do not run in the child: caught signals (and
+    // SIGPIPE) get their default action. All signals are blocked until then.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) continue;
+        if (sig == SIGPIPE || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    if (start.own_group && ::setpgid(0, 0) != 0) {
+        error = errno;
+        goto report;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const StreamPlan& s = start.streams[i];
+        if (s.mode == Stream::null) {
+            int fd = ::open("/dev/null", null_flags(s.target));
+            if (fd < 0 || (fd != s.target && ::dup2(fd, s.target) < 0)) {
+                error = errno;
+                goto report;
+            }
+            if (fd != s.target) ::close(fd);
+        } else if (s.fd >= 0) {
+            // dup2 onto itself would keep close-on-exec.
+            int done = s.fd == s.target ? ::fcntl(s.fd, F_SETFD, 0) : ::dup2(s.fd, s.target);
+            if (done < 0) {
+                error = errno;
+                goto report;
+            }
+        }
+    }
+    {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    // As execvp: a missing file or folder tries the next place; a file found
+    // but refused is remembered; any other failure ends the search.
+    error = ENOENT;
+    {
+        bool refused = false;
+        for (const char* candidate : *start.candidates) {
+            ::execve(candidate, start.argv, start.env);
+            error = errno;
+            if (error == EACCES) {
+                refused = true;
+                continue;
+            }
+            if (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV ||
+                error == ETIMEDOUT)
+                continue;
+            refused = false;
+            break;
+        }
+        if (refused) error = EACCES;
+    }
+report:
+    while (::write(start.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Starts the child with fork and exec, arming `death_signal` in it before
+// the exec; returns 0 or an errno value.
+int start_with_fork(pid_t& pid, const std::string& program, const StreamPlan (&streams)[3], bool own_group,
+                    int death_signal, char* const* argv, char* const* env) {
+    if (program.empty()) return ENOENT;
+    const auto candidate_paths = exec_candidates(program);
+    std::vector<const char*> candidates;
+    for (const auto& c : candidate_paths) candidates.push_back(c.c_str());
+
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+    Fd report_read(p[0]), report_write(p[1]);
+    // Kept clear of the standard streams the child sets up.
+    if (report_write.get() <= 2) {
+        int moved = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return errno;
+        report_write.reset(moved);
+    }
+    ForkedStart start{::getpid(),  death_signal, own_group, streams,
+                      &candidates, argv,         env,       report_write.get()};
+
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid_t forked = ::fork();
+    if (forked == 0) run_forked_child(start);
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    report_write.reset();
+    if (forked < 0) return fork_error;
+
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    pid = forked;
+    return 0;
+}
+
+}  // namespace
+
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, SpawnOptions opts) try {
     auto state = std::make_unique<Child::State>();
     state->program = program;
+    StreamPlan streams[3];
     Fd child_in, child_out, child_err;
-    if ((rc = setup_stream(setup, 0, opts.in, state->in, child_in)) != 0 ||
-        (rc = setup_stream(setup, 1, opts.out, state->out, child_out)) != 0 ||
-        (rc = setup_stream(setup, 2, opts.err, state->err, child_err)) != 0) {
+    int rc;
+    if ((rc = plan_stream(streams[0], 0, opts.in, state->in, child_in)) != 0 ||
+        (rc = plan_stream(streams[1], 1, opts.out, state->out, child_out)) != 0 ||
+        (rc = plan_stream(streams[2], 2, opts.err, state->err, child_err)) != 0) {
         return fail(Error::from_errno(rc));
     }
 
@@ -411,8 +584,13 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
         env = envp.data();
     }
 
+    // With a time limit the child leads a group of its own, so that a
+    // deadline ends what the child started too.
+    const bool own_group = opts.time_limit.has_value();
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+    rc = opts.parent_death_signal != 0
+             ? start_with_fork(pid, program, streams, own_group, opts.parent_death_signal, argv.data(), env)
+             : start_with_posix_spawn(pid, program, streams, own_group, argv.data(), env);
     if (rc != 0) return fail(Error::from_errno(rc));
     state->pid = pid;
     if (opts.time_limit) {
@@ -423,7 +601,7 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     }
     return Child(std::move(state));
 } catch (const std::bad_alloc&) {
-    // Nothing was started: the allocations all come before posix_spawnp.
+    // Nothing was started: the allocations all come before the start.
     return fail(Error::from_errno(ENOMEM));
 }
 

@@ -87,6 +87,11 @@ struct SpawnOptions {
     // it, e.g. "wl-copy did not finish within 2 s". What the child started
     // and left running after it ended in time is never touched.
     std::optional<std::chrono::milliseconds> time_limit;
+    // When nonzero: the signal the child gets once the thread that called
+    // `spawn` ends, and so also once this process ends in any way (killed,
+    // crashed). A child whose starter process is gone before that signal
+    // is armed exits at once without running the program.
+    int parent_death_signal = 0;
 };
 
 // A started child. Movable; `wait`, `try_wait` and `kill` may be called from
@@ -150,8 +155,9 @@ private:
 
 // Starts `program` (looked up in PATH when it has no slash) with the
 // arguments `args` (argv[0] is `program`). A start failure (no such program,
-// not executable…) is the system's error for posix_spawnp's error code.
-// `Stream::capture` behaves as `Stream::pipe` here.
+// not executable…) is the system's error, as posix_spawnp reports it, with
+// or without a parent-death signal. `Stream::capture` behaves as
+// `Stream::pipe` here.
 Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, SpawnOptions opts = {});
 
 struct RunOptions {

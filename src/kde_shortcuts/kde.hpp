@@ -2,6 +2,7 @@
 // the session bus, and the press listener that watches the bus through busctl.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,22 +33,30 @@ Status run_kde_shortcuts();
 class ListenerStop {
 public:
     void stop();
+    // Stops as `stop` does, killing the monitor at once, and returns once the
+    // monitor that runs or is being started has ended and been reaped (at
+    // once when there is none).
+    void stop_and_reap();
 
 private:
     friend Status listen_busctl(ListenerStop*);
-    // Makes the listener's running monitor stoppable while it lives.
-    class Attach {
+    // Made before the listener starts its monitor and ended after the
+    // monitor has been released; the monitor is stoppable from `attach` on.
+    class Starting {
     public:
-        Attach(ListenerStop* stop, desktop::Child& monitor);
-        ~Attach();
-        Attach(const Attach&) = delete;
-        Attach& operator=(const Attach&) = delete;
+        explicit Starting(ListenerStop* stop);
+        ~Starting();
+        Starting(const Starting&) = delete;
+        Starting& operator=(const Starting&) = delete;
+        void attach(desktop::Child& monitor);
 
     private:
         ListenerStop* stop_;
     };
     std::mutex mutex_;
+    std::condition_variable changed_;
     desktop::Child* monitor_ = nullptr;
+    bool starting_ = false;
     bool stopped_ = false;
 };
 

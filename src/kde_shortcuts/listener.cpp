@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -77,27 +78,62 @@ void ListenerStop::stop() {
     if (monitor_) (void)monitor_->kill(SIGTERM);
 }
 
-ListenerStop::Attach::Attach(ListenerStop* stop, desktop::Child& monitor) : stop_(stop) {
-    if (!stop_) return;
-    std::lock_guard lock(stop_->mutex_);
-    stop_->monitor_ = &monitor;
-    if (stop_->stopped_) (void)monitor.kill(SIGTERM);
+void ListenerStop::stop_and_reap() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    // A monitor being started is attached (or given up) within its start.
+    changed_.wait(lock, [&] { return monitor_ || !starting_; });
+    if (!monitor_) return;
+    // Held meanwhile, the lock keeps the listener from releasing the monitor.
+    (void)monitor_->kill(SIGKILL);
+    (void)monitor_->wait();
 }
 
-ListenerStop::Attach::~Attach() {
+ListenerStop::Starting::Starting(ListenerStop* stop) : stop_(stop) {
     if (!stop_) return;
     std::lock_guard lock(stop_->mutex_);
-    stop_->monitor_ = nullptr;
+    stop_->starting_ = true;
+}
+
+void ListenerStop::Starting::attach(desktop::Child& monitor) {
+    if (!stop_) return;
+    {
+        std::lock_guard lock(stop_->mutex_);
+        stop_->monitor_ = &monitor;
+        if (stop_->stopped_) (void)monitor.kill(SIGTERM);
+    }
+    stop_->changed_.notify_all();
+}
+
+ListenerStop::Starting::~Starting() {
+    if (!stop_) return;
+    {
+        std::lock_guard lock(stop_->mutex_);
+        stop_->monitor_ = nullptr;
+        stop_->starting_ = false;
+    }
+    stop_->changed_.notify_all();
 }
 
 Status listen_busctl(ListenerStop* stop) {
-    auto child = desktop::spawn(
-        "busctl", busctl_arguments(),
-        {.in = desktop::Stream::inherit, .out = desktop::Stream::pipe, .err = desktop::Stream::null});
-    if (!child) return fail(std::move(child.error()).context("spawn busctl monitor"));
-    desktop::Fd out = child->take_stdout();
+    // Declared before `starting`, so that the monitor is released only after
+    // it can no longer be stopped.
+    std::optional<desktop::Child> monitor;
+    ListenerStop::Starting starting(stop);
+    {
+        // The monitor ends with this thread, and so with the program however
+        // it ends: this thread lives until the monitor is no longer read.
+        auto child = desktop::spawn("busctl", busctl_arguments(),
+                                    {.in = desktop::Stream::inherit,
+                                     .out = desktop::Stream::pipe,
+                                     .err = desktop::Stream::null,
+                                     .parent_death_signal = SIGKILL});
+        if (!child) return fail(std::move(child.error()).context("spawn busctl monitor"));
+        monitor.emplace(std::move(*child));
+    }
+    desktop::Fd out = monitor->take_stdout();
     if (!out) return fail("busctl stdout");
-    ListenerStop::Attach stoppable(stop, *child);
+    starting.attach(*monitor);
     const auto program = daemon::self_exe();
 
     desktop::LineReader reader(out.get());
@@ -109,7 +145,7 @@ Status listen_busctl(ListenerStop* stop) {
         if (auto shortcut = parser.feed(**line)) launch(program, *shortcut);
     }
     out.reset();
-    (void)child->wait();
+    (void)monitor->wait();
     return fail("busctl monitor exited; restarting daemon");
 }
 

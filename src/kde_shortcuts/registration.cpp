@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
+#include "daemon/ending_signals.hpp"
 #include "daemon/name_owner.hpp"
 #include "kde_shortcuts/kde.hpp"
 
@@ -269,6 +270,13 @@ Status run_kde_shortcuts() {
         owner_watch = {};
         connection.reset();
     };
+    // SIGTERM, SIGINT and SIGHUP end the program as they would by default,
+    // once the bus monitor has been ended; the instances launched stay.
+    auto ending = daemon::EndingSignals::watch([&listener_stop] { listener_stop.stop_and_reap(); });
+    if (!ending) {
+        close();
+        return fail(std::move(ending.error()));
+    }
     try {
         proxy = sdbus::createProxy(*connection, KGLOBALACCEL_SERVICE, KGLOBALACCEL_PATH);
         driver = sdbus::createProxy(*connection, BUS_DRIVER, BUS_DRIVER_PATH);

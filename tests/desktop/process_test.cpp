@@ -1,11 +1,13 @@
 #include "desktop/process.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "support/processes.hpp"
@@ -140,6 +142,118 @@ TEST(Process, InheritedStreamsShareThisProcesssDescriptors) {
     std::fclose(f);
     ASSERT_TRUE(st);
     EXPECT_EQ(test::read_file(path), "inherited\n");
+}
+
+// ---- parent-death signal ------------------------------------------------------
+
+namespace {
+
+// How a start went: the start error, or what the child wrote and how it ended.
+std::string start_outcome(const std::string& program, const std::vector<std::string>& args,
+                          SpawnOptions opts) {
+    auto child = spawn(program, args, opts);
+    if (!child) return "start failed: " + child.error().display();
+    auto out = communicate(*child);
+    if (!out) return "communicate failed: " + out.error().report();
+    return out->status.describe() + "|" + out->out + "|" + out->err;
+}
+
+}  // namespace
+
+// A child with a parent-death signal starts as any other: the same lookup in
+// PATH and the same start errors, its streams, environment and process group
+// as asked, no blocked signals and the default SIGPIPE action.
+TEST(ParentDeathSignal, StartsAsAnyOtherChild) {
+    test::TempDir dir;
+    test::write_file(dir / "not-exec", "#!/bin/sh\n");
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        SpawnOptions opts;
+        std::string outcome;
+    };
+    const SpawnOptions captured{.out = Stream::capture, .err = Stream::capture};
+    auto with_env = captured;
+    with_env.env = std::vector<std::string>{"ONLY=this"};
+    auto limited = captured;
+    limited.time_limit = 30s;
+    auto null_in = captured;
+    null_in.in = Stream::null;
+    const std::string group_check = "read p c s pp group rest </proc/$$/stat; [ $group = $$ ] && echo own";
+    const Case cases[] = {
+        {"a name looked up in PATH",
+         "sh",
+         {"-c", "printf out; printf err >&2; exit 3"},
+         captured,
+         "exit status: 3|out|err"},
+        {"arguments as given",
+         "printf",
+         {"%s|", "a b", "$HOME", "*"},
+         captured,
+         "exit status: 0|a b|$HOME|*||"},
+        {"the environment replaced", "/usr/bin/env", {}, with_env, "exit status: 0|ONLY=this\n|"},
+        {"default SIGPIPE, a null input",
+         "sh",
+         {"-c", "yes | head -n 2; cat; echo end"},
+         null_in,
+         "exit status: 0|y\ny\nend\n|"},
+        {"no blocked signals",
+         "grep",
+         {"^SigBlk", "/proc/self/status"},
+         captured,
+         "exit status: 0|SigBlk:\t0000000000000000\n|"},
+        {"a group of its own with a time limit", "sh", {"-c", group_check}, limited, "exit status: 0|own\n|"},
+        {"no group of its own without one", "sh", {"-c", group_check}, captured, "exit status: 1||"},
+        {"no such program",
+         "wendlow-no-such-program-xyz",
+         {},
+         captured,
+         std::string("start failed: ") + std::strerror(ENOENT)},
+        {"no such path",
+         (dir / "missing").string(),
+         {},
+         captured,
+         std::string("start failed: ") + std::strerror(ENOENT)},
+        {"not executable",
+         (dir / "not-exec").string(),
+         {},
+         captured,
+         std::string("start failed: ") + std::strerror(EACCES)},
+    };
+    // A signal blocked in the starting thread is not blocked in the child.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto armed = c.opts;
+        armed.parent_death_signal = SIGKILL;
+        EXPECT_EQ(start_outcome(c.program, c.args, armed), c.outcome);
+        EXPECT_EQ(start_outcome(c.program, c.args, c.opts), c.outcome);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The signal comes when the thread that started the child ends, not before.
+TEST(ParentDeathSignal, ComesWhenTheStartingThreadEnds) {
+    std::optional<Result<Child>> started;
+    std::thread starter([&] { started = spawn("sleep", {"30"}, {.parent_death_signal = SIGTERM}); });
+    starter.join();
+    ASSERT_TRUE(*started) << started->error().report();
+    Child& child = **started;
+    auto status = child.wait();
+    ASSERT_TRUE(status) << status.error().report();
+    EXPECT_EQ(status->signal, SIGTERM);
+
+    auto living = spawn("sleep", {"30"}, {.parent_death_signal = SIGTERM});
+    ASSERT_TRUE(living) << living.error().report();
+    auto now = living->try_wait();
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(*now) << "ended while its starting thread runs";
+    ASSERT_TRUE(living->kill());
+    (void)living->wait();
 }
 
 // ---- time limits --------------------------------------------------------------

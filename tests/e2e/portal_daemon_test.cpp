@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -307,6 +309,22 @@ TEST(PortalDaemon, IgnoresThePortalsSignalsFromAnyOtherConnection) {
     auto expected = PROGRESS;
     expected.push_back("[daemon] translate_ocr -> ocr");
     EXPECT_EQ(daemon.lines(), expected);
+}
+
+// The portal back-end starts nothing for its own use, and SIGTERM, SIGINT
+// and SIGHUP end it as they would by default.
+TEST(PortalDaemon, StartsNothingOfItsOwnAndEndsByEachEndingSignal) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        PrivateBus bus;
+        FakePortal portal(bus);
+        Daemon daemon(bus);
+        ASSERT_TRUE(daemon.wait_listening(portal)) << testing::PrintToString(daemon.lines());
+        EXPECT_TRUE(test::children(daemon.pid()).empty());
+        ASSERT_EQ(::kill(daemon.pid(), sig), 0);
+        EXPECT_EQ(daemon.wait_exit(), 128 + sig);
+        EXPECT_EQ(daemon.lines(), PROGRESS);
+    }
 }
 
 TEST(PortalDaemon, EndsWithStatus1WhenNoPortalIsOnTheBus) {

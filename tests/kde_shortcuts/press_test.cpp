@@ -4,10 +4,14 @@
 // what the daemon does when that service ends and another one takes its name.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -28,8 +32,17 @@ class Presses : public ::testing::Test {
 protected:
     void SetUp() override {
         session.start_kglobalaccel();
+        start_daemon();
+    }
+
+    // Starts the daemon and returns once presses get through to it, with
+    // the launches of the warm-up presses done and forgotten.
+    void start_daemon() {
+        // The lines of earlier daemons stay in the file.
+        const size_t pressed_before = count_lines(daemon_err(), "[kde] pressed warm_up");
         auto env = session.options().env;
         env["WENDLOW_RECORD"] = record().string();
+        env["WENDLOW_HOLD"] = hold().string();
         daemon_pid = spawn_background({WENDLOW_RECORDING_BIN, "daemon"}, env, session.dir / "daemon.err");
         // busctl joins the bus some time after the listening line: press
         // until a first launch shows that presses get through.
@@ -44,7 +57,7 @@ protected:
         auto settled_at = std::chrono::steady_clock::now();
         size_t last = 0;
         for (int i = 0; i < 1000; ++i) {
-            size_t pressed = count_lines(daemon_err(), "[kde] pressed warm_up");
+            size_t pressed = count_lines(daemon_err(), "[kde] pressed warm_up") - pressed_before;
             size_t launched = launches().size();
             if (pressed != launched || launched != last) {
                 last = launched;
@@ -61,6 +74,8 @@ protected:
     void TearDown() override { stop_process(daemon_pid); }
 
     std::filesystem::path record() const { return session.dir / "launches"; }
+    // While this file exists, launched instances stay until they are killed.
+    std::filesystem::path hold() const { return session.dir / "hold"; }
 
     // The arguments of every launched instance ("1 ocr" style lines cut to the words).
     std::vector<std::string> launches() const { return recorded_launches(record()); }
@@ -138,6 +153,26 @@ protected:
         for (const auto& p : children(daemon_pid))
             if (p.state != 'Z' && !p.command.starts_with("busctl")) ++running;
         return running;
+    }
+
+    // The daemon's bus monitor (-1 when it has none running).
+    pid_t monitor_pid() const {
+        for (const auto& p : children(daemon_pid))
+            if (p.state != 'Z' && p.command.starts_with("busctl")) return p.pid;
+        return -1;
+    }
+
+    // Whether the bus monitor `pid` ends within a second of `since`: gone, or
+    // ended and waiting to be reaped by this test program (which adopts the
+    // orphans of its children).
+    static bool monitor_ends_within_a_second(pid_t pid, std::chrono::steady_clock::time_point since) {
+        auto runs = [pid] {
+            auto p = read_process(pid);
+            return p && p->state != 'Z' && p->command.starts_with("busctl");
+        };
+        while (runs() && std::chrono::steady_clock::now() < since + std::chrono::seconds(1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !runs();
     }
 
     // Children of the daemon that have ended but were not reaped.
@@ -222,6 +257,75 @@ TEST_F(Presses, MonitorEndingEndsTheDaemon) {
     EXPECT_EQ(wait_exit(), 1) << daemon_err();
     EXPECT_TRUE(daemon_err().ends_with("\nError: busctl monitor exited; restarting daemon\n"))
         << daemon_err();
+}
+
+// However the daemon is ended through its pid alone, its bus monitor ends
+// with it within a second. SIGTERM, SIGINT and SIGHUP still end the daemon
+// as they would by default, with nothing printed.
+TEST_F(Presses, EndingTheDaemonEndsItsMonitor) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        if (daemon_pid < 0) ASSERT_NO_FATAL_FAILURE(start_daemon());
+        const pid_t monitor = monitor_pid();
+        ASSERT_GT(monitor, 0);
+        ASSERT_EQ(::kill(daemon_pid, sig), 0);
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait_exit(), 128 + sig) << daemon_err();
+        EXPECT_TRUE(monitor_ends_within_a_second(monitor, sent));
+        EXPECT_EQ(daemon_err(), warm_up_lines);
+    }
+}
+
+// Started and ended three times, the daemon leaves nothing running.
+TEST_F(Presses, RestartsLeaveNothingRunning) {
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) ASSERT_NO_FATAL_FAILURE(start_daemon());
+        const pid_t monitor = monitor_pid();
+        ASSERT_GT(monitor, 0);
+        ASSERT_EQ(::kill(daemon_pid, SIGTERM), 0);
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait_exit(), 128 + SIGTERM) << daemon_err();
+        EXPECT_TRUE(monitor_ends_within_a_second(monitor, sent));
+    }
+    // Nothing below this test program but the bus and the fake kglobalaccel
+    // (the warm-up instances get a moment to end on their own).
+    std::set<pid_t> session_processes{session.bus.pid(), session.service->pid()};
+    for (pid_t root : {session.bus.pid(), session.service->pid()})
+        for (const auto& p : descendants(root)) session_processes.insert(p.pid);
+    auto left = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : descendants(::getpid()))
+            if (!session_processes.contains(p.pid)) out.push_back(p.command);
+        return out;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!left().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
+// The instances presses have started are the user's windows: they keep
+// running when the daemon is ended.
+TEST_F(Presses, LaunchedInstancesOutliveTheDaemon) {
+    write_file(hold(), "");
+    press(APP, "translate_popup");
+    wait_for_launches(1);
+    ASSERT_EQ(launches(), std::vector<std::string>{"popup"});
+    const std::string instance_command = std::string(WENDLOW_RECORDING_BIN) + " popup";
+    pid_t instance = -1;
+    for (const auto& p : children(daemon_pid))
+        if (p.command == instance_command) instance = p.pid;
+    ASSERT_GT(instance, 0);
+    const pid_t monitor = monitor_pid();
+    ASSERT_GT(monitor, 0);
+
+    ASSERT_EQ(::kill(daemon_pid, SIGTERM), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(), 128 + SIGTERM) << daemon_err();
+    EXPECT_TRUE(monitor_ends_within_a_second(monitor, sent));
+    auto info = read_process(instance);
+    EXPECT_TRUE(info && info->state != 'Z' && info->command == instance_command) << "the instance has ended";
+    stop_process(instance);
 }
 
 // kglobalaccel ends and stays away for a while: the daemon waits without a

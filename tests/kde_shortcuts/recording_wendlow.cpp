@@ -1,16 +1,19 @@
 // A stand-in for wendlow in the daemon tests: `daemon` runs the real daemon;
 // any other run only appends one line to the file named by WENDLOW_RECORD:
 // its CLOCK_MONOTONIC start time in nanoseconds, its argument count and its
-// arguments, separated by blanks. Like the real binary it loads the daemon's
-// D-Bus code from its module, so its start-up costs what wendlow's does.
-#include <cstdio>
+// arguments, separated by blanks; when the file named by WENDLOW_HOLD exists,
+// it then stays until a signal ends it, as a window the user keeps open does.
+// Like the real binary it loads the daemon's D-Bus code from its module, so
+// its start-up costs what wendlow's does.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "error.hpp"
 
@@ -32,7 +35,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::string line = std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec) + " " + std::to_string(argc - 1);
+    std::string line =
+        std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec) + " " + std::to_string(argc - 1);
     for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
     line += "\n";
     const char* record = std::getenv("WENDLOW_RECORD");
@@ -41,5 +45,8 @@ int main(int argc, char** argv) {
     if (fd < 0) return 3;
     bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
+    const char* hold = std::getenv("WENDLOW_HOLD");
+    if (ok && hold && ::access(hold, F_OK) == 0)
+        while (true) ::pause();
     return ok ? 0 : 4;
 }
