@@ -41,11 +41,12 @@ void append_utf8(std::string& out, char32_t c);
 // `url` as a message shows it: the password of its user-info, as written
 // (percent-encoded or not), replaced by "***", everything else unchanged
 // ("http://user:***@proxy.example:8080/v1"). The user-info runs from after
-// "://" (from the start when there is none) to the last "@" before the end
-// of the host; when the host part holds no "@", to the last "@" of the text,
-// so that a password with a "/", "?" or "#" in it is hidden as well. The
-// password is what follows the first ":" of the user-info. A value without
-// user-info, or whose user-info has no ":", is returned as it is.
+// the first "://" (from the start when there is none) to the last "@" before
+// the first "/", "?" or "#" that follows; when there is no "@" before that,
+// to the last "@" of the text, so that a value that is no URL because its
+// password holds one of those characters is masked as well. The password is
+// what follows the first ":" of the user-info. A value without user-info, or
+// whose user-info has no ":", is returned as it is.
 std::string redact_url(std::string_view url);
 
 }  // namespace wendlow
