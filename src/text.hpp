@@ -1,5 +1,6 @@
 // Text helpers shared by every module: the Unicode White_Space trim and blank
-// test, and lossy UTF-8 decoding of bytes that came from outside.
+// test, lossy UTF-8 decoding of bytes that came from outside, and the form in
+// which a message shows a URL that may hold a password.
 #pragma once
 
 #include <string>
@@ -36,5 +37,16 @@ size_t decode_utf8(std::string_view bytes, size_t pos, char32_t& out);
 
 // Appends the UTF-8 encoding of `c`.
 void append_utf8(std::string& out, char32_t c);
+
+// `url` as a message shows it: the password of its user-info, as written
+// (percent-encoded or not), replaced by "***", everything else unchanged
+// ("http://user:***@proxy.example:8080/v1"). The user-info runs from after
+// the first "://" (from the start when there is none) to the last "@" before
+// the first "/", "?" or "#" that follows; when there is no "@" before that,
+// to the last "@" of the text, so that a value that is no URL because its
+// password holds one of those characters is masked as well. The password is
+// what follows the first ":" of the user-info. A value without user-info, or
+// whose user-info has no ":", is returned as it is.
+std::string redact_url(std::string_view url);
 
 }  // namespace wendlow

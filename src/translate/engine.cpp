@@ -80,7 +80,9 @@ Result<std::string> ai_translate(const config::Config& cfg, std::string_view tex
     };
     TRY(HttpClient client, build_agent(cfg.proxy_url));
     auto reply = client.post(url, headers, body);
-    if (!reply) return fail(std::move(reply.error()).context(fmt::format("AI request to {} failed", url)));
+    if (!reply)
+        return fail(
+            std::move(reply.error()).context(fmt::format("AI request to {} failed", redact_url(url))));
     auto bytes = reply->bytes();
     if (!bytes) return fail(std::move(bytes.error()).context("reading AI response"));
     return read_ai_reply(*bytes);

@@ -49,7 +49,8 @@ Result<TranslationOutcome> translate_at(const config::Config& cfg, std::string_v
 std::string lang_display_name(std::string_view code);
 
 // The chat-completion request of the trimmed `text`: one POST, the reply's
-// message content trimmed.
+// message content trimmed. A request that fails names its URL, the password
+// masked (`redact_url`).
 Result<std::string> ai_translate(const config::Config& cfg, std::string_view text);
 
 // The LibreTranslate request of the trimmed `text`: one POST, the reply's

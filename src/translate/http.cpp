@@ -196,9 +196,9 @@ Result<ClientSettings> agent_settings(std::string_view proxy_url, Timeouts timeo
     const std::string p(trim(proxy_url));
     if (!p.empty()) {
         if (auto ok = check_proxy_url(*api, p); !ok)
-            return fail(
-                std::move(ok.error())
-                    .context("invalid proxy_url '" + p + "' (use http://host:port or socks5://host:port)"));
+            return fail(std::move(ok.error())
+                            .context("invalid proxy_url '" + redact_url(p) +
+                                     "' (use http://host:port or socks5://host:port)"));
         s.proxy = p;  // NO_PROXY does not apply to a configured proxy
         return s;
     }

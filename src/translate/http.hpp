@@ -113,7 +113,8 @@ struct Timeouts {
 // environment (ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY,
 // http_proxy: first usable wins; NO_PROXY, else no_proxy, exempts hosts) is
 // read now. Fails with "invalid proxy_url '{}' (use http://host:port or
-// socks5://host:port)". Sends nothing.
+// socks5://host:port)", the trimmed value shown with its password masked
+// (`redact_url`). Sends nothing.
 Result<HttpClient> build_agent(std::string_view proxy_url);
 // The same with other time-outs (tests).
 Result<HttpClient> build_agent(std::string_view proxy_url, Timeouts timeouts);

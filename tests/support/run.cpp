@@ -139,9 +139,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 RunResult run_wendlow(const TempDir& home, const std::vector<std::string>& args, RunOptions opts) {
     opts.env.try_emplace("HOME", home.path().string());
     opts.env.try_emplace("XDG_CONFIG_HOME", (home.path() / ".config").string());
-    std::vector<std::string> full{WENDLOW_BIN};
+    std::vector<std::string> full = opts.wrapper;
+    full.push_back(WENDLOW_BIN);
     full.insert(full.end(), args.begin(), args.end());
-    return run(WENDLOW_BIN, full, opts);
+    return run(full[0], full, opts);
 }
 
 std::vector<std::string> recorded_launches(const fs::path& record) {

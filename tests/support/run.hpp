@@ -36,13 +36,16 @@ struct RunOptions {
     std::map<std::string, std::optional<std::string>> env;
     std::string stdin_data;
     int timeout_seconds = 60;  // the child is killed after this
+    // run_wendlow: the command (its words) that runs wendlow, e.g. unshare.
+    std::vector<std::string> wrapper;
 };
 
 // Runs `program` with `args` (argv[0] is the program), waits for it and
 // returns its exit status and output.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
 
-// Runs the built wendlow with HOME and XDG_CONFIG_HOME inside `home`.
+// Runs the built wendlow with HOME and XDG_CONFIG_HOME inside `home`, under
+// `opts.wrapper` when it is set.
 RunResult run_wendlow(const TempDir& home, const std::vector<std::string>& args, RunOptions opts = {});
 
 // The instances that the recording stand-in (recording_wendlow) started, in

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "text.hpp"
+
 namespace wendlow::test {
 
 namespace {
@@ -189,10 +191,24 @@ HttpProxy::HttpProxy()
               if (slash != std::string::npos) path = target.substr(slash);
               if (hostport.find(':') == std::string::npos) hostport += ":80";
           }
+          std::vector<std::string> header_lines;
+          for (std::size_t pos = line_end + 2; pos < head.size() - 2;) {
+              const auto e = head.find("\r\n", pos);
+              header_lines.push_back(head.substr(pos, e - pos));
+              pos = e + 2;
+          }
+          auto name_of = [](const std::string& h) { return h.substr(0, h.find(':')); };
+          std::string authorization;
+          for (const std::string& h : header_lines) {
+              if (strcasecmp(name_of(h).c_str(), "Proxy-Authorization") != 0) continue;
+              const std::string value = h.substr(h.find(':') + 1);
+              authorization = std::string(trim(value));
+          }
           {
               std::lock_guard lock(log_.mutex);
               log_.targets.push_back(hostport);
               log_.request_lines.push_back(line);
+              log_.proxy_authorizations.push_back(authorization);
           }
           std::string host, port;
           if (!split_host_port(hostport, host, port)) return;
@@ -207,12 +223,8 @@ HttpProxy::HttpProxy()
           } else {
               // Origin-form request line; the connection ends with this exchange.
               std::string out = method + " " + path + " " + version + "\r\n";
-              std::size_t pos = line_end + 2;
-              while (pos < head.size() - 2) {
-                  const auto e = head.find("\r\n", pos);
-                  const std::string h = head.substr(pos, e - pos);
-                  pos = e + 2;
-                  const std::string name = h.substr(0, h.find(':'));
+              for (const std::string& h : header_lines) {
+                  const std::string name = name_of(h);
                   if (strcasecmp(name.c_str(), "Proxy-Connection") == 0 ||
                       strcasecmp(name.c_str(), "Connection") == 0)
                       continue;
@@ -228,6 +240,11 @@ HttpProxy::HttpProxy()
 std::vector<std::string> HttpProxy::request_lines() {
     std::lock_guard lock(log_.mutex);
     return log_.request_lines;
+}
+
+std::vector<std::string> HttpProxy::proxy_authorizations() {
+    std::lock_guard lock(log_.mutex);
+    return log_.proxy_authorizations;
 }
 
 Socks5Proxy::Socks5Proxy()

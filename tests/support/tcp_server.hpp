@@ -77,6 +77,8 @@ struct ProxyLog {
     std::mutex mutex;
     std::vector<std::string> targets;        // "host:port" per tunnelled or forwarded connection
     std::vector<std::string> request_lines;  // HTTP proxy: the request line as received
+    // HTTP proxy: the Proxy-Authorization header of each request ("" when absent).
+    std::vector<std::string> proxy_authorizations;
 
     std::size_t uses() {
         std::lock_guard lock(mutex);
@@ -93,6 +95,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
     std::size_t uses() { return log_.uses(); }
     std::vector<std::string> request_lines();
+    std::vector<std::string> proxy_authorizations();
 
 private:
     ProxyLog log_;

@@ -415,6 +415,21 @@ TEST_F(PopupWindow, AFailedCopyIsReportedAsFailed) {
     EXPECT_EQ(s["status"], "Copy failed: wl-copy exited with status 1");
 }
 
+TEST_F(PopupWindow, TheStatusLineShowsAProxyUrlWithoutItsPassword) {
+    config::Config cfg;
+    cfg.provider = "libre";
+    cfg.libre_url = server_.base_url();
+    cfg.proxy_url = "http://user:Pp1secret@proxy.example:99999";
+    write_file(home_.path() / "cfg/wendlow/config.toml", cfg.serialize());
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("selection", {{"FAKE_WL_PRIMARY", "Guten Tag"}}));
+    auto s = state_when(
+        [](const nlohmann::json& s) { return s["status"].get<std::string>().starts_with("Error"); });
+    EXPECT_EQ(s["status"],
+              "Error: invalid proxy_url 'http://user:***@proxy.example:99999' (use http://host:port or "
+              "socks5://host:port)");
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
 // The auto-copy holds up its frame only until wl-copy's time limit: a
 // wl-copy that never exits is reported, and the popup answers Escape after.
 TEST_F(PopupWindow, AWlCopyThatNeverExitsIsReportedAndThePopupStaysResponsive) {
