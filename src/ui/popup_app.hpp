@@ -96,6 +96,7 @@ struct PopupApp {
     TypedText typed;
     BarLayout bar;
     ItemRect copy_button;
+    ItemRect settings_window;  // as drawn last, with its "Save" button
     ItemRect save_button;
 
     // A popup with the engine and wl-copy behind it.
