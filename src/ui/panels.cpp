@@ -275,8 +275,11 @@ void PopupApp::ui(const std::shared_ptr<GuiContext>& gui) {
                                 ImGuiCond_Always, ImVec2(0.5f, 0.5f));
         if (ImGui::Begin("Settings", &open,
                          ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
+                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+            ImVec2 at = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+            settings_window = {at.x, at.y, at.x + size.x, at.y + size.y};
             settings_window_body(*this);
+        }
         ImGui::End();
         if (!open) show_settings = false;
     }

@@ -626,7 +626,7 @@ protected:
         auto s = state_when([](const nlohmann::json& s) { return !s["show_settings"].get<bool>(); });
         focus();
         click_rect(s["bar"]["settings"]);
-        return state_when([](const nlohmann::json& s) {
+        auto settled = [](const nlohmann::json& s) {
             if (!s["show_settings"].get<bool>()) return false;
             auto w = s["settings_window"];
             auto size = s["window"];
@@ -634,7 +634,10 @@ protected:
                   y = (w[1].get<float>() + w[3].get<float>()) / 2;
             return w[2].get<float>() - w[0].get<float>() >= 420 &&
                    std::abs(x - size[0].get<float>() / 2) < 1 && std::abs(y - size[1].get<float>() / 2) < 1;
-        });
+        };
+        s = state_when(settled);
+        EXPECT_TRUE(settled(s)) << "the Settings window did not open: " << s.dump();
+        return s;
     }
     // Clicks "Save" and gives the status row once the window has closed.
     std::string save(const nlohmann::json& settings) {
