@@ -33,7 +33,7 @@ TESTS=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   dbus systemd python3-dbus python3-gi
-  xvfb xauth x11-utils xdotool xclip wl-clipboard
+  xvfb xauth x11-utils x11-xserver-utils xdotool xclip wl-clipboard
   tesseract-ocr tesseract-ocr-eng imagemagick nodejs curl hyperfine
   libkf5globalaccel-bin xdg-desktop-portal xdg-desktop-portal-kde kwin-wayland qdbus-qt6
 )

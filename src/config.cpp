@@ -775,6 +775,14 @@ std::string too_large() {
     return fmt::format("larger than the limit of 32 KiB ({} bytes)", CONFIG_SIZE_LIMIT);
 }
 
+// The rules for the whole text of the file that come before parsing: its
+// size and its encoding.
+Status check_file_text(std::string_view text) {
+    if (text.size() > CONFIG_SIZE_LIMIT) return fail(too_large());
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return {};
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -820,8 +828,7 @@ Result<std::string> read_file(const fs::path& path) {
         if (want > data.capacity()) data.reserve(std::min(std::max(want, 2 * data.capacity()), most));
         data.append(buf, static_cast<size_t>(n));
     }
-    if (data.size() > CONFIG_SIZE_LIMIT) return fail(too_large());
-    if (!is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
+    TRY_STATUS(check_file_text(data));
     return data;
 }
 
@@ -902,10 +909,14 @@ Status replace_file(const fs::path& path, const std::string& text) {
 Status Config::save() const {
     try {
         TRY(fs::path dir, config_dir());
+        // What is written is what the next load reads: checked by the
+        // reader's own rules before anything on disk is touched.
+        std::string text = serialize();
+        TRY_STATUS(check_file_text(text));
+        if (auto parsed = parse_config(text); !parsed) return fail(std::move(parsed.error()));
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return fail(Error::msg(ec.message()).context(fmt::format("creating {}", display_path(dir))));
-        std::string text = serialize();
         TRY(fs::path dir_again, config_dir());
         return replace_file(dir_again / "config.toml", text);
     } catch (const std::bad_alloc&) {

@@ -15,8 +15,9 @@ inline constexpr const char* DEFAULT_AI_BASE_URL = "https://api.deepseek.com/v1"
 inline constexpr const char* DEFAULT_AI_MODEL = "deepseek-chat";
 inline constexpr const char* DEFAULT_LIBRE_URL = "https://translate.fedilab.app";
 
-// The largest config.toml that is read: 32 KiB. A bigger file fails the load
-// with the reading error; no more than one byte past this is ever read. The
+// The largest config.toml that is read or written: 32 KiB. A bigger file
+// fails the load with the reading error, and no more than one byte past this
+// is ever read; a record whose text is bigger is not saved. The
 // bound also bounds the time toml++ takes: it searches lists of the tables
 // made so far for each key part, so its worst files take time that grows
 // with the square of their size (bench/config_load_bench.cpp).
@@ -47,6 +48,9 @@ struct Config {
 
     // Writes the whole record to config.toml, replacing the file atomically
     // (through symbolic links, which stay; a link loop fails with ELOOP).
+    // A text that load would refuse is not written: the file is left as it
+    // was and the error is the one load would give, without its context
+    // ("larger than the limit of 32 KiB (32768 bytes)").
     Status save() const;
 
     // The eleven-line TOML text of the record.

@@ -3,10 +3,10 @@
 // popup_app.cpp; this file only lays the widgets out and forwards clicks.
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 
 #include "ui/popup_app.hpp"
 
@@ -70,7 +70,9 @@ BarWidths bar_widths(const char* from, const char* to, const char* swap, const c
     return widths;
 }
 
-void language_bar(config::Config& cfg, bool& show_settings, BarLayout& bar) {
+void language_bar(PopupApp& app) {
+    config::Config& cfg = app.config;
+    BarLayout& bar = app.bar;
     const char* to = "\u2192  To";
     const char* swap_text = "\u21c4";
     const char* settings_text = "\u2699";
@@ -80,14 +82,14 @@ void language_bar(config::Config& cfg, bool& show_settings, BarLayout& bar) {
     bar.from_label = item_rect();
     ImGui::SameLine();
     ImGui::SetNextItemWidth(widths.field);
-    ImGui::InputText("##source_lang", &cfg.source_lang);
+    app.source_lang_field.edit_line("##source_lang", nullptr, cfg.source_lang, false, app.typed);
     bar.source_lang = item_rect();
     ImGui::SameLine();
     ImGui::TextUnformatted(to);
     bar.to_label = item_rect();
     ImGui::SameLine();
     ImGui::SetNextItemWidth(widths.field);
-    ImGui::InputText("##target_lang", &cfg.target_lang);
+    app.target_lang_field.edit_line("##target_lang", nullptr, cfg.target_lang, false, app.typed);
     bar.target_lang = item_rect();
     ImGui::SameLine();
     bool swap = ImGui::Button(swap_text);
@@ -106,14 +108,14 @@ void language_bar(config::Config& cfg, bool& show_settings, BarLayout& bar) {
         ImGui::EndCombo();
     }
     ImGui::SameLine();
-    if (ImGui::Button(settings_text)) show_settings = !show_settings;
+    if (ImGui::Button(settings_text)) app.show_settings = !app.show_settings;
     bar.settings = item_rect();
     tooltip("Settings (proxy, AI key, endpoints)");
 }
 
-void top_panel(config::Config& cfg, bool& show_settings, BarLayout& bar) {
+void top_panel(PopupApp& app) {
     ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
-    language_bar(cfg, show_settings, bar);
+    language_bar(app);
 }
 
 // A turning arc, one text line high.
@@ -162,7 +164,7 @@ void central_panel(PopupApp& app, const std::shared_ptr<GuiContext>& gui) {
     ImGui::TextUnformatted("Source text:");
     float min_height = ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2;
     float height = std::min(SOURCE_MAX_HEIGHT, std::max(min_height, ImGui::GetContentRegionAvail().y));
-    app.source_view.edit("##source", SOURCE_HINT, app.input, -FLT_MIN, height, app.fonts_built);
+    app.source_view.edit("##source", SOURCE_HINT, app.input, -FLT_MIN, height, app.fonts_built, app.typed);
     bool editor_focused = ImGui::IsItemActive();
     bool clicked = action_buttons(app);
     if (start_rule(editor_focused, editor_focused && gui->ctrl_enter_pressed(), clicked))
@@ -180,7 +182,8 @@ struct SettingsRow {
     const char* hint;
 };
 
-void settings_grid(config::Config& cfg) {
+void settings_grid(PopupApp& app) {
+    config::Config& cfg = app.config;
     const SettingsRow rows[] = {
         {"Proxy URL", "##proxy_url", &config::Config::proxy_url, false, PROXY_HINT},
         {"AI base URL", "##ai_base_url", &config::Config::ai_base_url, false, config::DEFAULT_AI_BASE_URL},
@@ -191,36 +194,38 @@ void settings_grid(config::Config& cfg) {
     };
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(4, 3));  // 8 between columns, 6 between rows
     if (ImGui::BeginTable("settings_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
-        for (const auto& row : rows) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const SettingsRow& row = rows[i];
             ImGui::TableNextRow();
             ImGui::TableSetColumnIndex(0);
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted(row.label);
             ImGui::TableSetColumnIndex(1);
             ImGui::SetNextItemWidth(SETTINGS_FIELD_WIDTH);
-            ImGui::InputTextWithHint(row.id, row.hint, &(cfg.*row.field),
-                                     row.masked ? ImGuiInputTextFlags_Password : 0);
+            app.settings_fields[i].edit_line(row.id, row.hint, cfg.*row.field, row.masked, app.typed);
         }
         ImGui::EndTable();
     }
     ImGui::PopStyleVar();
 }
 
-void settings_buttons(config::Config& cfg, std::string& status, bool& show_settings) {
-    if (ImGui::Button("Save")) save_settings(cfg, status, show_settings);
+void settings_buttons(PopupApp& app) {
+    bool save = ImGui::Button("Save");
+    app.save_button = item_rect();
+    if (save) save_settings(app.config, app.status, app.show_settings);
     ImGui::SameLine();
-    if (ImGui::Button("Close")) show_settings = false;
+    if (ImGui::Button("Close")) app.show_settings = false;
     ImGui::SameLine();
     ImGui::Dummy(ImVec2(8, 0));
     ImGui::SameLine();
     ImGui::TextDisabled("changes apply now \u00b7 Save writes config.toml");
 }
 
-void settings_window_body(config::Config& cfg, std::string& status, bool& show_settings) {
+void settings_window_body(PopupApp& app) {
     ImGui::Dummy(ImVec2(SETTINGS_MIN_WIDTH, 0));
-    settings_grid(cfg);
+    settings_grid(app);
     ImGui::Dummy(ImVec2(0, 10));
-    settings_buttons(cfg, status, show_settings);
+    settings_buttons(app);
 }
 
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
@@ -241,7 +246,7 @@ void PopupApp::ui(const std::shared_ptr<GuiContext>& gui) {
 
     // Top panel.
     ImGui::BeginChild("top_panel", ImVec2(0, row + 8), false, PANEL_FLAGS);
-    top_panel(config, show_settings, bar);
+    top_panel(*this);
     ImGui::EndChild();
     ImGui::Separator();
 
@@ -270,8 +275,11 @@ void PopupApp::ui(const std::shared_ptr<GuiContext>& gui) {
                                 ImGuiCond_Always, ImVec2(0.5f, 0.5f));
         if (ImGui::Begin("Settings", &open,
                          ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
-            settings_window_body(config, status, show_settings);
+                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+            ImVec2 at = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+            settings_window = {at.x, at.y, at.x + size.x, at.y + size.y};
+            settings_window_body(*this);
+        }
         ImGui::End();
         if (!open) show_settings = false;
     }
@@ -282,6 +290,8 @@ void PopupApp::ui(const std::shared_ptr<GuiContext>& gui) {
         else
             gui->close_window();
     }
+    // ImGui drops the frame's typed characters that no editor took.
+    typed.clear();
 }
 
 }  // namespace wendlow::ui

@@ -230,6 +230,11 @@ private:
                     return FRAMES_AFTER_INPUT;
                 }
                 break;
+            case SDL_TEXTINPUT:
+                // ImGui's backend hands the text on in 16-bit characters;
+                // the editors take what that loses from here.
+                app_->typed.add(event.text.text);
+                break;
             default:
                 break;
         }

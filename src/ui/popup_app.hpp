@@ -4,6 +4,7 @@
 // provider and Save rules.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -84,8 +85,19 @@ struct PopupApp {
     WrappedView source_view;
     WrappedView result_view;
     unsigned fonts_built = 0;
+    // The one-line fields: the language bar's two, and the Settings
+    // window's six in its order (proxy, AI base URL, model and key,
+    // LibreTranslate URL and key).
+    WrappedView source_lang_field;
+    WrappedView target_lang_field;
+    std::array<WrappedView, 6> settings_fields;
+    // What was typed for the frame being built (the window shell adds each
+    // text-input event); forgotten when the frame ends.
+    TypedText typed;
     BarLayout bar;
     ItemRect copy_button;
+    ItemRect settings_window;  // as drawn last, with its "Save" button
+    ItemRect save_button;
 
     // A popup with the engine and wl-copy behind it.
     PopupApp(config::Config cfg, std::string initial_text, bool auto_copy);

@@ -109,7 +109,9 @@ public:
     Wrapper(std::string_view text, float width, const GlyphAdvance& advance)
         : text_(text), advance_(advance) {
         float scale = advance.scale > 0 ? advance.scale : 1.0f;
-        limit_ = static_cast<int64_t>(std::floor(width / scale * UNITS));
+        // An infinite width never breaks a line.
+        limit_ = std::isfinite(width) ? static_cast<int64_t>(std::floor(width / scale * UNITS))
+                                      : std::numeric_limits<int64_t>::max();
         for (char32_t c = 0; c < ascii_.size(); ++c) ascii_[c] = fixed(c);
     }
 
@@ -435,6 +437,33 @@ bool same_result(std::string_view text, const TextEdit& x, const TextEdit& y) {
 }
 
 }  // namespace
+
+void TypedText::add(std::string_view utf8) {
+    for (size_t at = 0; at < utf8.size();) {
+        char32_t c;
+        at += decode_utf8(utf8, at, c);
+        if (c > 0xFFFF || c == 0xFFFD) typed_.push_back(c);
+    }
+}
+
+void TypedText::restore(TextEdit& edit) {
+    if (empty()) return;
+    std::string& inserted = edit.inserted;
+    for (size_t at = 0; next_ < typed_.size() && (at = inserted.find(SUBSTITUTE, at)) != std::string::npos;) {
+        std::string character;
+        append_utf8(character, typed_[next_++]);
+        // A cursor after the substitute stays after its character.
+        if (edit.cursor >= edit.from + at + SUBSTITUTE.size())
+            edit.cursor += character.size() - SUBSTITUTE.size();
+        inserted.replace(at, SUBSTITUTE.size(), character);
+        at += character.size();
+    }
+}
+
+void TypedText::clear() {
+    typed_.clear();
+    next_ = 0;
+}
 
 TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, const DisplayEdit& edit) {
     std::string_view shown = layout.display;

@@ -32,7 +32,8 @@ struct GlyphAdvance {
 // blanks, or next to a CJK character (not before closing or after opening
 // punctuation); a word wider than the whole line is cut between characters.
 // Trailing blanks of a line do not count towards its width; every line keeps
-// at least one character; nothing breaks next to a line feed.
+// at least one character; nothing breaks next to a line feed. An infinite
+// width breaks nothing.
 std::vector<size_t> wrap_points(std::string_view text, float width, const GlyphAdvance& advance);
 
 // Which of the two display offsets of a text offset at a soft break is meant:
@@ -122,6 +123,28 @@ struct TextEdit {
     size_t display_begin = 0, display_end = 0;
     bool changes_nothing() const { return removed == 0 && inserted.empty(); }
     void apply_to(std::string& text) const { text.replace(from, removed, inserted); }
+};
+
+// The characters typed for the frame being built that an editor receives as
+// SUBSTITUTE: ImGui holds characters in 16 bits, so it turns each one beyond
+// U+FFFF into U+FFFD before an editor sees it. Kept here, in typing order,
+// are those characters and each U+FFFD typed as such: one for each
+// substitute that typing inserts.
+class TypedText {
+public:
+    // Takes the text of one text-input event, UTF-8 (what is not valid
+    // UTF-8 counts as U+FFFD, as ImGui takes it).
+    void add(std::string_view utf8);
+    // Puts back, in order, what the substitutes in `edit.inserted` stand for,
+    // as long as typed characters are left; the cursor moves with them.
+    void restore(TextEdit& edit);
+    // Forgets what was typed (when the frame ends).
+    void clear();
+    bool empty() const { return next_ == typed_.size(); }
+
+private:
+    std::vector<char32_t> typed_;
+    size_t next_ = 0;  // the first character not yet put back
 };
 
 // The change of `text` that `edit` of `layout.display` (the display of

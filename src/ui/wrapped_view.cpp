@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "text.hpp"
@@ -74,12 +75,16 @@ struct Paste {
 };
 
 // The text of a paste: the clipboard's, with CR LF as LF (the editor's
-// lines end in LF) and any invalid UTF-8 as U+FFFD.
-std::string pasted_text(std::string_view clipboard) {
+// lines end in LF) and any invalid UTF-8 as U+FFFD; into one line, without
+// the characters below U+0020, which a one-line editor refuses.
+std::string pasted_text(std::string_view clipboard, bool one_line) {
     std::string text = utf8_lossy(clipboard);
     size_t out = 0;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) text[out++] = text[i];
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool line_end = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        bool control = one_line && static_cast<unsigned char>(text[i]) < 0x20;
+        if (!line_end && !control) text[out++] = text[i];
+    }
     text.resize(out);
     return text;
 }
@@ -132,6 +137,8 @@ size_t ViewGeometry::last_visible_line() const {
 struct WrappedView::Frame {
     WrappedView* view;
     ImGuiID id = 0;
+    bool line = false;                      // a one-line editor
+    TypedText* typed = nullptr;             // what was typed for this frame
     const std::string* external = nullptr;  // the caller's new text, changed while the editor was active
     bool relayout = false;                  // the width or the font changed while it was active
     float wrap_width = 0;
@@ -148,25 +155,36 @@ struct WrappedView::Frame {
 };
 
 bool WrappedView::edit(const char* id, const char* hint, std::string& text, float width, float height,
-                       unsigned fonts) {
-    return draw(id, hint, &text, text, width, height, fonts);
+                       unsigned fonts, TypedText& typed) {
+    return draw(id, hint, &text, text, width, height, fonts, Kind::wrapped, &typed);
+}
+
+bool WrappedView::edit_line(const char* id, const char* hint, std::string& text, bool masked,
+                            TypedText& typed) {
+    return draw(id, hint, &text, text, 0, 0, 0, masked ? Kind::masked_line : Kind::line, &typed);
 }
 
 void WrappedView::show(const char* id, const std::string& text, float width, float height, unsigned fonts) {
-    draw(id, nullptr, nullptr, text, width, height, fonts);
+    draw(id, nullptr, nullptr, text, width, height, fonts, Kind::wrapped, nullptr);
 }
 
 bool WrappedView::draw(const char* label, const char* hint, std::string* editable, const std::string& text,
-                       float width, float height, unsigned fonts) {
+                       float width, float height, unsigned fonts, Kind kind, TypedText* typed) {
     const ImGuiStyle& style = ImGui::GetStyle();
     ImFont* font = ImGui::GetFont();
-    ImVec2 size = ImGui::CalcItemSize(ImVec2(width, height), ImGui::CalcItemWidth(), height);
+    const bool line = kind != Kind::wrapped;
+    // A one-line editor takes the next item's width and its own height.
+    ImVec2 size =
+        line ? ImVec2(0, 0) : ImGui::CalcItemSize(ImVec2(width, height), ImGui::CalcItemWidth(), height);
 
     Frame frame{this};
     frame.id = ImGui::GetID(label);
+    frame.line = line;
+    frame.typed = typed;
     // The text starts after the frame's padding; the scroll bar's room is kept
-    // free whether or not it shows, and so is the cursor's.
-    frame.wrap_width = std::max(1.0f, size.x - 2 * style.FramePadding.x - style.ScrollbarSize - 1.0f);
+    // free whether or not it shows, and so is the cursor's. One line never breaks.
+    frame.wrap_width = line ? std::numeric_limits<float>::infinity()
+                            : std::max(1.0f, size.x - 2 * style.FramePadding.x - style.ScrollbarSize - 1.0f);
     frame.advance = GlyphAdvance{std::span<const float>(font->IndexAdvanceX.Data, font->IndexAdvanceX.Size),
                                  font->FallbackAdvanceX, ImGui::GetFontSize() / font->FontSize};
     LayoutKey key{frame.wrap_width, font, ImGui::GetFontSize(), fonts};
@@ -199,8 +217,10 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
     io.GetClipboardTextFn = get_clipboard;
     io.ClipboardUserData = &frame;
 
-    ImGuiInputTextFlags flags =
-        ImGuiInputTextFlags_NoHorizontalScroll | static_cast<int>(ImGuiInputTextFlags_Multiline);
+    ImGuiInputTextFlags flags = 0;
+    if (!line)
+        flags |= ImGuiInputTextFlags_NoHorizontalScroll | static_cast<int>(ImGuiInputTextFlags_Multiline);
+    if (kind == Kind::masked_line) flags |= ImGuiInputTextFlags_Password;
     // The editor's own undo would replay changes at places the soft breaks
     // have moved: the view keeps the history of the text instead.
     flags |= editable ? ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways |
@@ -215,7 +235,7 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
 
     ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    float scroll = window->DC.ChildWindows.empty() ? 0.0f : window->DC.ChildWindows.back()->Scroll.y;
+    float scroll = line || window->DC.ChildWindows.empty() ? 0.0f : window->DC.ChildWindows.back()->Scroll.y;
     geometry_ = ViewGeometry{min.x, min.y, max.x, max.y, scroll, ImGui::GetFontSize(), style.FramePadding.y};
 
     // ImGui has copied the new display text into layout_.display already.
@@ -335,6 +355,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
                     edit.key = DisplayEdit::Key::del;
             }
             change = apply_display_edit(view.text_, view.layout_, edit);
+            if (frame->typed) frame->typed->restore(*change);
             if (!change->changes_nothing()) view.remember(*change);
         } else {
             change = view.take_history(undo);
@@ -508,7 +529,7 @@ const char* WrappedView::get_clipboard(void* scope) {
         Paste paste;
         paste.begin = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
         paste.end = paste.begin + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
-        paste.text = pasted_text(text);
+        paste.text = pasted_text(text, frame->line);
         frame->paste = std::move(paste);
     }
     return text;

@@ -1,7 +1,9 @@
-// Multi-line text views whose long lines wrap at the view's width: ImGui's
-// multi-line editor drawn over the wrapped display text, with what the user
-// types, deletes or copies there carried back to the text itself, so that no
-// soft line break ever reaches the text or the clipboard.
+// Text views over ImGui's editor that keep the text exactly: multi-line
+// views whose long lines wrap at the view's width, and one-line fields. The
+// editor is drawn over the display text (soft line breaks, a substitute for
+// each character beyond U+FFFF), and what the user types, pastes, deletes or
+// copies there is carried back to the text itself, so that no soft line
+// break or substitute ever reaches the text or the clipboard.
 #pragma once
 
 #include <optional>
@@ -32,7 +34,14 @@ public:
     // An editor of `text`, `width` by `height` points, with `hint` shown
     // while the text is empty. True when the text changed. `fonts` counts
     // the rebuilds of the font atlas: a new value lays the text out anew.
-    bool edit(const char* id, const char* hint, std::string& text, float width, float height, unsigned fonts);
+    // `typed` is what was typed for this frame.
+    bool edit(const char* id, const char* hint, std::string& text, float width, float height, unsigned fonts,
+              TypedText& typed);
+    // A one-line editor of `text`, as wide as the next item, with `hint`
+    // shown while the text is empty; `masked` draws one bullet for each
+    // character and never copies. A paste is taken without its control
+    // characters, as a one-line editor takes it. True when the text changed.
+    bool edit_line(const char* id, const char* hint, std::string& text, bool masked, TypedText& typed);
     // A read-only view of `text`: the cursor can be placed and text selected
     // and copied, nothing typed reaches `text`.
     void show(const char* id, const std::string& text, float width, float height, unsigned fonts);
@@ -52,8 +61,9 @@ private:
         unsigned fonts = 0;
         bool operator==(const LayoutKey&) const = default;
     };
+    enum class Kind { wrapped, line, masked_line };
     bool draw(const char* id, const char* hint, std::string* editable, const std::string& text, float width,
-              float height, unsigned fonts);
+              float height, unsigned fonts, Kind kind, TypedText* typed);
     static int on_input(ImGuiInputTextCallbackData* data);
     // Replaces edited[begin, end) of the active editor by `wanted` and puts
     // its cursor and selection at the given display offsets.

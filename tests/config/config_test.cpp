@@ -553,6 +553,54 @@ TEST_F(ConfigFiles, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
+// What is written is what load reads: a record whose text the reader would
+// refuse is not saved, with the reader's own message, and the file stays.
+TEST_F(ConfigFiles, SaveWritesOnlyWhatTheReaderTakes) {
+    // Nothing on disk yet: a refused save creates no folder either.
+    Config big;
+    big.ai_key = std::string(CONFIG_SIZE_LIMIT, 'k');
+    auto refused = big.save();
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(std::filesystem::exists(home / ".config/wendlow"));
+
+    ASSERT_TRUE(Config{}.save());
+    const std::string before = read_file(file());
+    Config cfg;
+    const size_t room = CONFIG_SIZE_LIMIT - cfg.serialize().size();
+    struct Case {
+        const char* name;
+        std::string key;
+        const char* refusal;  // nullptr: saved and read back
+    };
+    const Case cases[] = {
+        {"a text of the limit exactly", std::string(room, 'k'), nullptr},
+        {"one byte more", std::string(room + 1, 'k'), "larger than the limit of 32 KiB (32768 bytes)"},
+        {"characters beyond U+FFFF over the limit", repeat("\U0001F600", room / 4 + 1, ""),
+         "larger than the limit of 32 KiB (32768 bytes)"},
+        {"not UTF-8", "k\xC3", "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file(), before);
+        cfg.ai_key = c.key;
+        auto r = cfg.save();
+        if (!c.refusal) {
+            ASSERT_TRUE(r) << r.error().report();
+            EXPECT_EQ(read_file(file()).size(), CONFIG_SIZE_LIMIT);
+            auto loaded = Config::load();
+            ASSERT_TRUE(loaded) << loaded.error().report();
+            EXPECT_EQ(*loaded, cfg);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.refusal});
+        EXPECT_EQ(read_file(file()), before);
+        size_t entries = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(file().parent_path())) ++entries;
+        EXPECT_EQ(entries, 1u);  // no temporary file either
+    }
+}
+
 TEST_F(ConfigFiles, FolderThatCannotBeCreated) {
     write_file(home / ".config", "a file where the folder should be");
     auto r = Config{}.save();
@@ -644,6 +692,16 @@ void ok_or_out_of_memory(const R& r, bool injected, long n) {
     }
 }
 
+// ok_or_out_of_memory for what saves: save reads its text as the reader
+// does before writing it, so a failed allocation may also show as the
+// reader's complaint about the float it wrote (toml++ reads floats through a
+// string stream, which takes a failed allocation for a number it cannot read).
+template <class R>
+void saved_or_out_of_memory(const R& r, bool injected, long n) {
+    if (injected && !r && r.error().display().ends_with("'16.0' could not be interpreted as a value")) return;
+    ok_or_out_of_memory(r, injected, n);
+}
+
 TEST_F(ConfigFiles, OutOfMemoryWhileLoadingOrSavingIsAnErrorValue) {
     auto entries = [&] {
         size_t n = 0;
@@ -655,7 +713,7 @@ TEST_F(ConfigFiles, OutOfMemoryWhileLoadingOrSavingIsAnErrorValue) {
     // First run: the defaults are written, and no temporary file is left behind.
     fail_each_allocation([] { return Config::load(); },
                          [&](const Result<Config>& r, bool injected, long n) {
-                             ok_or_out_of_memory(r, injected, n);
+                             saved_or_out_of_memory(r, injected, n);
                              EXPECT_LE(entries(), 1u) << n;
                          });
     // An existing file is read and parsed, and never written.
@@ -667,7 +725,7 @@ TEST_F(ConfigFiles, OutOfMemoryWhileLoadingOrSavingIsAnErrorValue) {
     cfg.ai_key = "secret";
     fail_each_allocation([&] { return cfg.save(); },
                          [&](const Status& r, bool injected, long n) {
-                             ok_or_out_of_memory(r, injected, n);
+                             saved_or_out_of_memory(r, injected, n);
                              EXPECT_EQ(entries(), 1u) << n;
                          });
     EXPECT_EQ(read_file(file()), cfg.serialize());

@@ -22,6 +22,10 @@ json rect(const ItemRect& r) {
     return json::array({r.left, r.top, r.right, r.bottom});
 }
 
+json rect(const wendlow::ui::ViewGeometry& g) {
+    return json::array({g.left, g.top, g.right, g.bottom});
+}
+
 json view(const WrappedView& v) {
     json lines = json::array();
     const std::string& d = v.layout().display;
@@ -31,7 +35,7 @@ json view(const WrappedView& v) {
     lines.push_back(d.substr(from));
     const auto& g = v.geometry();
     return {{"lines", lines},
-            {"rect", json::array({g.left, g.top, g.right, g.bottom})},
+            {"rect", rect(g)},
             {"first_visible_line", g.first_visible_line()},
             {"last_visible_line", g.last_visible_line()}};
 }
@@ -42,6 +46,9 @@ void report(const wendlow::ui::PopupApp& app, void* data) {
     if (!path) return;
     const auto& b = app.bar;
     ImVec2 size = ImGui::GetIO().DisplaySize;
+    // Where the Settings fields were drawn last (their texts stay unreported).
+    json settings_fields = json::array();
+    for (const auto& field : app.settings_fields) settings_fields.push_back(rect(field.geometry()));
     json state = {
         {"status", app.status},
         {"input", app.input},
@@ -59,6 +66,9 @@ void report(const wendlow::ui::PopupApp& app, void* data) {
           {"provider", rect(b.provider)},
           {"settings", rect(b.settings)}}},
         {"copy_button", rect(app.copy_button)},
+        {"settings_window", rect(app.settings_window)},
+        {"settings_fields", settings_fields},
+        {"save_button", rect(app.save_button)},
         {"source", view(app.source_view)},
         {"result", view(app.result_view)},
     };

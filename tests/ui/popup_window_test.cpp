@@ -16,6 +16,7 @@
 #include "desktop/fake_desktop.hpp"
 #include "desktop/process.hpp"
 #include "support/http_server.hpp"
+#include "support/peers.hpp"
 #include "support/processes.hpp"
 
 extern char** environ;
@@ -599,6 +600,162 @@ TEST_F(PopupWindow, BackspaceAtASoftBreakInCjkTextDeletesTheCharacterBefore) {
     key("ctrl+Return");
     ASSERT_TRUE(eventually([&] { return translated_texts().size() == 2; }));
     EXPECT_EQ(translated_texts().back(), expected);
+}
+
+// The popup on an X server of the test's own, so that what these tests
+// change there (a spare keycode that types U+1F600, the clipboard) changes
+// nothing for the other tests on the suite's shared server.
+class PopupOnItsOwnServer : public PopupWindow {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(PopupWindow::SetUp());
+        ASSERT_FALSE(x_.failure()) << *x_.failure();
+        display_ = x_.display();
+        ::setenv("DISPLAY", display_.c_str(), 1);
+    }
+
+    // Keycode 200 types U+1F600 from now on, so that `xdotool key U1F600`
+    // presses a key of the keymap. The server resets its keymap when its
+    // last client leaves: the popup has to be up already.
+    void map_wide_key() {
+        auto r = run("xmodmap", {"xmodmap", "-e", "keycode 200 = U1F600"}, {{{"DISPLAY", display_}}});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    fs::path config_file() const { return home_.path() / "cfg/wendlow/config.toml"; }
+    config::Config base_config() const {
+        config::Config cfg;
+        cfg.provider = "libre";
+        cfg.libre_url = server_.base_url();
+        return cfg;
+    }
+
+    // Clicks the middle of a rectangle of the reported state.
+    void click_rect(const nlohmann::json& r) {
+        click_at(static_cast<int>((r[0].get<float>() + r[2].get<float>()) / 2),
+                 static_cast<int>((r[1].get<float>() + r[3].get<float>()) / 2));
+    }
+    // Opens the Settings window with the gear; gives the state once the
+    // window stands in the middle of the popup, its layout done.
+    nlohmann::json open_settings() {
+        auto s = state_when([](const nlohmann::json& s) { return !s["show_settings"].get<bool>(); });
+        focus();
+        click_rect(s["bar"]["settings"]);
+        auto settled = [](const nlohmann::json& s) {
+            if (!s["show_settings"].get<bool>()) return false;
+            auto w = s["settings_window"];
+            auto size = s["window"];
+            float x = (w[0].get<float>() + w[2].get<float>()) / 2,
+                  y = (w[1].get<float>() + w[3].get<float>()) / 2;
+            return w[2].get<float>() - w[0].get<float>() >= 420 &&
+                   std::abs(x - size[0].get<float>() / 2) < 1 && std::abs(y - size[1].get<float>() / 2) < 1;
+        };
+        s = state_when(settled);
+        EXPECT_TRUE(settled(s)) << "the Settings window did not open: " << s.dump();
+        return s;
+    }
+    // Clicks "Save" and gives the status row once the window has closed.
+    std::string save(const nlohmann::json& settings) {
+        click_rect(settings["save_button"]);
+        return state_when([](const nlohmann::json& s) { return !s["show_settings"].get<bool>(); })["status"];
+    }
+    // The file as the program reads it.
+    config::Config saved_config() {
+        auto cfg = config::parse_config(read_file(config_file()));
+        EXPECT_TRUE(cfg) << cfg.error().report();
+        return cfg.value_or(config::Config{});
+    }
+    // `wendlow config-path` with the popup's environment: it loads the file first.
+    int config_path_status() {
+        auto r =
+            run(WENDLOW_BIN, {WENDLOW_BIN, "config-path"},
+                {{{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", (home_.path() / "cfg").string()}}});
+        EXPECT_EQ(r.err, "");
+        return r.status;
+    }
+    // `text` on the server's clipboard, served by xclip until the test ends.
+    void offer_clipboard(const std::string& text) {
+        fs::path file = home_.path() / "clip.txt";
+        write_file(file, text);
+        clipboard_owner_.reset();
+        clipboard_owner_ = std::make_unique<GroupProcess>(
+            std::vector<std::string>{"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i",
+                                     file.string()},
+            Env{{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}}, home_.path() / "xclip.log");
+        ASSERT_EQ(clipboard_when(text), text) << "xclip does not serve the clipboard";
+    }
+
+    TempDir x_folder_;
+    OwnXserver x_{x_folder_ / "xvfb.log"};
+    std::unique_ptr<GroupProcess> clipboard_owner_;
+};
+
+const std::string WIDE = "\U0001F600";
+
+TEST_F(PopupOnItsOwnServer, ACharacterBeyondU_FFFFTypedInTheEditorReachesTheRequest) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    ASSERT_NO_FATAL_FAILURE(map_wide_key());
+    focus();
+    click_at(200, 100);  // into the source editor
+    for (const char* k : {"a", "U1F600", "b"}) key(k);
+    key("ctrl+Return");
+    ASSERT_TRUE(eventually([&] { return translated_texts().size() == 1; }));
+    EXPECT_EQ(translated_texts(), std::vector<std::string>{"a" + WIDE + "b"});
+    EXPECT_EQ(state()["input"], "a" + WIDE + "b");
+}
+
+TEST_F(PopupOnItsOwnServer, ACharacterBeyondU_FFFFTypedInASettingsFieldIsSavedExactly) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    ASSERT_NO_FATAL_FAILURE(map_wide_key());
+    auto settings = open_settings();
+    click_rect(settings["settings_fields"][0]);  // Proxy URL
+    for (const char* k : {"a", "U1F600", "b"}) key(k);
+    EXPECT_EQ(save(settings), "Settings saved");
+    config::Config expected = base_config();
+    expected.proxy_url = "a" + WIDE + "b";
+    EXPECT_EQ(read_file(config_file()), expected.serialize());
+}
+
+TEST_F(PopupOnItsOwnServer, AFieldLoadedWithACharacterBeyondU_FFFFAndEditedAtItsEndIsSavedExactly) {
+    config::Config loaded = base_config();
+    loaded.proxy_url = "trailing quote\" " + WIDE;
+    write_file(config_file(), loaded.serialize());
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    auto settings = open_settings();
+    click_rect(settings["settings_fields"][0]);
+    key("End");
+    key("Z");
+    EXPECT_EQ(save(settings), "Settings saved");
+    std::string file = read_file(config_file());
+    EXPECT_EQ(file.find('\0'), std::string::npos);
+    config::Config expected = loaded;
+    expected.proxy_url += "Z";
+    EXPECT_EQ(file, expected.serialize());
+}
+
+// A key pasted into the masked field that would make the file larger than
+// the reader takes is not saved: the file stays as it was and the program
+// still starts. The control: a long key that fits is saved and read back.
+TEST_F(PopupOnItsOwnServer, APasteThatWouldPassTheFilesBoundIsNotSaved) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    const std::string before = read_file(config_file());
+    ASSERT_NO_FATAL_FAILURE(offer_clipboard(std::string(40'000, 'k')));
+    auto settings = open_settings();
+    click_rect(settings["settings_fields"][3]);  // AI key
+    key("ctrl+v");
+    EXPECT_EQ(save(settings), "Save failed: larger than the limit of 32 KiB (32768 bytes)");
+    EXPECT_EQ(read_file(config_file()), before);
+    EXPECT_EQ(config_path_status(), 0);
+
+    const std::string fits(30'000, 'k');
+    ASSERT_NO_FATAL_FAILURE(offer_clipboard(fits));
+    settings = open_settings();
+    click_rect(settings["settings_fields"][3]);
+    key("ctrl+a");  // the long key is still there: pasted over
+    key("ctrl+v");
+    EXPECT_EQ(save(settings), "Settings saved");
+    EXPECT_EQ(saved_config().ai_key, fits);
+    EXPECT_EQ(config_path_status(), 0);
 }
 
 }  // namespace

@@ -286,6 +286,56 @@ TEST(ApplyDisplayEdit, EditsKeepWholeCharactersAndTheCharactersBehindSubstitutes
     }
 }
 
+// What typing inserts as substitutes becomes the characters typed, in order;
+// substitutes the typing did not make stay as the edit has them.
+TEST(TypedText, SubstitutesOfTypedCharactersBecomeThoseCharacters) {
+    using K = DisplayEdit::Key;
+    const std::string E1 = "\U0001F600", E2 = "\U00020000", R = "\uFFFD";
+    struct Case {
+        std::vector<std::string> typed;  // the text of each text-input event
+        EditCase edit;
+        float width;
+    };
+    // "a" E1 "b" at width 9 shows as "a" R "b"; "aaa bbb" at width 4 as "aaa \nbbb".
+    const Case cases[] = {
+        {{"a", E1, "b"}, {"one typed between letters", "", "a" + R + "b", 5, K::other, "a" + E1 + "b", 6}, 9},
+        {{E1 + R + E2},
+         {"two in one event, and U+FFFD typed as such", "xy", "x" + R + R + R + "y", 10, K::other,
+          "x" + E1 + R + E2 + "y", 12},
+         9},
+        {{E2}, {"after a substitute of the text", "a" + E1, "a" + R + R, 7, K::other, "a" + E1 + E2, 9}, 9},
+        {{E1}, {"over a selection", "abc", R + "c", 3, K::other, E1 + "c", 4}, 9},
+        {{E1}, {"at a soft break", "aaa bbb", "aaa " + R + "\nbbb", 7, K::other, "aaa " + E1 + "bbb", 8}, 4},
+        {{E2}, {"more substitutes than typed", "", R + R, 6, K::other, E2 + R, 7}, 9},
+        {{"z", "\u00e9"}, {"nothing beyond U+FFFF typed", "", "z\u00e9", 3, K::other, "z\u00e9", 3}, 9},
+    };
+    Widths w;
+    for (const auto& [typed_events, c, width] : cases) {
+        SCOPED_TRACE(c.name);
+        TypedText typed;
+        for (const auto& t : typed_events) typed.add(t);
+        WrappedLayout layout = WrappedLayout::of(c.text, width, w.advance());
+        TextEdit got = apply_display_edit(c.text, layout, DisplayEdit{c.edited, c.cursor, c.key});
+        typed.restore(got);
+        std::string text = c.text;
+        got.apply_to(text);
+        EXPECT_EQ(text, c.result);
+        EXPECT_EQ(got.cursor, c.result_cursor);
+        EXPECT_TRUE(typed.empty());
+    }
+    // Each character is put back once; clearing forgets the rest.
+    TypedText typed;
+    typed.add(E1 + E2);
+    TextEdit first{0, 0, R, 3};
+    typed.restore(first);
+    EXPECT_EQ(first.inserted, E1);
+    EXPECT_EQ(first.cursor, 4u);
+    typed.clear();
+    TextEdit second{0, 0, R, 3};
+    typed.restore(second);
+    EXPECT_EQ(second.inserted, R);
+}
+
 // Laying out only the lines around a change gives the layout of the whole
 // new text, for changes anywhere in texts of words, CJK runs and line feeds.
 TEST(WrappedLayout, ChangesLayOutOnlyWhatMovesAndMatchAWholeLayout) {

@@ -554,6 +554,65 @@ TEST_F(Views, APasteReachesTheTextAsItWasOnTheClipboard) {
     EXPECT_EQ(clipboard(), "a\tb\U0001F600c");
 }
 
+TEST_F(Views, TypedCharactersBeyondU_FFFFReachTheText) {
+    frames();
+    click_line(app.source_view, 0);
+    im.type(app, "a\U0001F600");
+    im.type(app, "\uFFFD\U00020000b");  // U+FFFD typed as such, then two in one frame
+    frames();
+    EXPECT_EQ(app.input, "a\U0001F600\uFFFD\U00020000b");
+    EXPECT_EQ(editor_text(), app.source_view.layout().display);
+    im.press(app, ImGuiKey_LeftArrow);
+    im.press(app, ImGuiKey_Backspace);
+    im.type(app, "\U0001F601");
+    frames();
+    EXPECT_EQ(app.input, "a\U0001F600\uFFFD\U0001F601b");
+}
+
+// The language fields and the Settings fields, masked ones too, hold what
+// they were given: loaded, typed or pasted, beyond U+FFFF too.
+TEST_F(Views, OneLineFieldsKeepEveryCharacter) {
+    const std::string loaded = "trailing quote\" \U0001F600";
+    struct Field {
+        const char* name;
+        std::string config::Config::*value;
+        const ui::WrappedView& view;
+    };
+    const Field fields[] = {
+        {"From", &config::Config::source_lang, app.source_lang_field},
+        {"To", &config::Config::target_lang, app.target_lang_field},
+        {"Proxy URL", &config::Config::proxy_url, app.settings_fields[0]},
+        {"AI key", &config::Config::ai_key, app.settings_fields[3]},
+        {"LibreTranslate key", &config::Config::libre_key, app.settings_fields[5]},
+    };
+    app.show_settings = true;
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        std::string& value = app.config.*f.value;
+        value = loaded;
+        frames();
+        const auto& g = f.view.geometry();
+        im.click(app, (g.left + g.right) / 2, (g.top + g.bottom) / 2);
+        EXPECT_EQ(value, loaded) << "a click changed the field";
+        im.press(app, ImGuiKey_End);
+        im.type(app, "Z");
+        frames();
+        EXPECT_EQ(value, loaded + "Z");
+        im.type(app, "\U00020000");
+        frames();
+        EXPECT_EQ(value, loaded + "Z\U00020000");
+        // A paste comes without its line ends, which one line cannot hold.
+        ImGui::SetClipboardText("e\U0001F600x\U0001D11Ey\r\n");
+        im.press(app, ImGuiKey_V, true);
+        EXPECT_EQ(value, loaded + "Z\U00020000e\U0001F600x\U0001D11Ey");
+        im.press(app, ImGuiKey_Z, true);
+        EXPECT_EQ(value, loaded + "Z\U00020000");
+        EXPECT_EQ(editor_text(), f.view.layout().display);
+        im.press(app, ImGuiKey_Enter);  // done with the field
+    }
+    EXPECT_TRUE(app.show_settings);
+}
+
 TEST(LanguageBar, EveryControlFitsTheSmallestWindow) {
     HeadlessImGui im(360, 300);
     ui::PopupApp app(config::Config{}, "", false);
