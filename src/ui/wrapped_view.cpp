@@ -177,6 +177,7 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
         bool changed = text != text_;
         if (changed) {
             text_ = text;
+            note_change(0, std::string::npos, text_.size());
             undo_.clear();
             redo_.clear();
         }
@@ -232,6 +233,31 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
     else
         *editable = text_;
     return true;
+}
+
+void WrappedView::note_change(size_t from, size_t removed, size_t inserted) {
+    if (removed == std::string::npos) {  // a new text
+        news_begin_ = 0;
+        news_end_ = inserted;
+        return;
+    }
+    if (news_begin_ == news_end_) {
+        news_begin_ = from;
+        news_end_ = from + inserted;
+        return;
+    }
+    // The earlier news move with the text after the change.
+    size_t end = news_end_ <= from             ? news_end_
+                 : news_end_ >= from + removed ? news_end_ - removed + inserted
+                                               : from + inserted;
+    news_begin_ = std::min(news_begin_, from);
+    news_end_ = std::min(std::max(end, from + inserted), text_.size());
+}
+
+std::string_view WrappedView::take_news() {
+    std::string_view news = std::string_view(text_).substr(news_begin_, news_end_ - news_begin_);
+    news_begin_ = news_end_ = 0;
+    return news;
 }
 
 void WrappedView::remember(const TextEdit& change) {
@@ -317,6 +343,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
     size_t selection_end = view.layout_.to_text(static_cast<size_t>(data->SelectionEnd));
     if (frame->external) {
         view.text_ = *frame->external;
+        view.note_change(0, std::string::npos, view.text_.size());
         view.undo_.clear();
         view.redo_.clear();
         cursor = selection_start = selection_end = char_start(view.text_, cursor);
@@ -352,6 +379,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
             wanted = std::string_view(view.layout_.display).substr(begin, change->display_end - begin);
         } else {
             change->apply_to(view.text_);
+            view.note_change(change->from, change->removed, change->inserted.size());
             frame->lines = Frame::Lines::new_layout;
             if (!frame->relayout) {
                 view.layout_.change_for(view.text_, change->from, change->removed, change->inserted.size(),

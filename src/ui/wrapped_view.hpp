@@ -42,6 +42,10 @@ public:
     const ViewGeometry& geometry() const { return geometry_; }
     // The text laid out (the view's own copy).
     const std::string& text() const { return text_; }
+    // The part of text() that came in since the last call: all of a new
+    // text, or what edits inserted (a span around them). Valid until the
+    // next draw.
+    std::string_view take_news();
 
 private:
     struct Frame;
@@ -71,7 +75,11 @@ private:
     static void set_clipboard(void* scope, const char* text);
     static const char* get_clipboard(void* scope);
 
+    // The text changed: text_[from, from + removed) became `inserted` bytes.
+    void note_change(size_t from, size_t removed, size_t inserted);
+
     std::string text_;
+    size_t news_begin_ = 0, news_end_ = 0;  // text_[begin, end) came in since take_news
     WrappedLayout layout_;
     WrappedLayout::Change change_;  // of the last edit, its buffers kept for the next
     LayoutKey key_;
