@@ -4,6 +4,7 @@
 // soft line break ever reaches the text or the clipboard.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ private:
     static void set_clipboard(void* scope, const char* text);
     static const char* get_clipboard(void* scope);
 
+    // Brings in_sight_ up to date for the lines that the last frame showed;
+    // false when they cannot be told.
+    bool update_in_sight();
     // The text changed: text_[from, from + removed) became `inserted` bytes.
     void note_change(size_t from, size_t removed, size_t inserted);
 
@@ -93,6 +97,13 @@ private:
     size_t undo_bytes_ = 0;
     std::vector<unsigned short> wide_;  // ImGui's characters of a replacement
     ViewGeometry geometry_;
+    std::array<float, 2> last_size_{-1, -1};  // of the last frame, in points
+    // The display with its lines [first, last) kept and the others empty.
+    struct InSight {
+        std::string text;
+        size_t first = 0, last = 0;
+        bool valid = false;
+    } in_sight_;
 };
 
 }  // namespace wendlow::ui
