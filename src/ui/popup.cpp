@@ -241,8 +241,14 @@ private:
         ImGuiIO& io = ImGui::GetIO();
         fonts_->build(*io.Fonts);
         ++app_->fonts_built;  // the views lay their texts out again with the new glyphs
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
+        if (renderer_ready_) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        } else {
+            // Made here rather than in the first frame, which would make the
+            // texture again, from an atlas built anew once its pixels are gone.
+            renderer_ready_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
+        }
         io.Fonts->ClearTexData();  // the texture holds the glyphs now
     }
 
@@ -285,6 +291,7 @@ private:
     SDL_GLContext gl_ = nullptr;
     bool imgui_sdl_ = false;
     bool imgui_gl_ = false;
+    bool renderer_ready_ = false;  // its shaders and font texture are made
     std::shared_ptr<SdlGui> gui_;
     std::unique_ptr<PopupApp> app_;
     std::unique_ptr<PopupFonts> fonts_;
