@@ -145,7 +145,7 @@ std::vector<unsigned short> GlyphCoverage::ranges() const {
 }
 
 float glyph_pixel_size(float text_size, size_t glyphs) {
-    float size = std::min(text_size, MAX_GLYPH_PIXELS);  // also for an infinite size
+    float size = text_size < MAX_GLYPH_PIXELS ? text_size : MAX_GLYPH_PIXELS;  // also for inf and NaN
     // A glyph takes at most about its size squared, twice over for the
     // horizontal oversampling, and a pixel of padding on each side.
     auto pixels = [&](float s) { return static_cast<double>(glyphs) * (2.0 * s + 2) * (s + 2); };
