@@ -1,8 +1,9 @@
 // The cost of one popup frame with long texts, laid out by ImGui without a
-// window (drawing on the GPU is left out): an idle frame over a 1 MB source
-// or result, a frame in which a character is typed into a 1 MB source, and
-// a frame after the window was resized. Texts are one line each, as a
-// selection from a browser arrives, in English and in Chinese.
+// window (drawing on the GPU is left out), each frame made as the popup
+// makes it, glyph set and atlas included: an idle frame over a 1 MB source
+// or result or both, a frame in which a character is typed into a 1 MB
+// source, and a frame after the window was resized. Texts are one line each,
+// as a selection from a browser arrives, in English and in Chinese.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -24,32 +25,36 @@ std::string sample(int kind, std::size_t bytes) {
     return wendlow::bench::repeated_text(units[kind], bytes);
 }
 
+enum Shown { in_source, in_result, in_both };
+
 struct Popup {
     HeadlessImGui im{580, 560};
     PopupApp app{wendlow::config::Config{}, "", false};
-    explicit Popup(const std::string& text, bool source) {
-        im.cover(text);
-        (source ? app.input : app.output) = text;
+    explicit Popup(const std::string& text, Shown shown) {
+        if (shown != in_result) app.input = text;
+        if (shown != in_source) app.output = text;
         for (int i = 0; i < 3; ++i) im.frame(app);
     }
 };
 
-// range(0): 0 English, 1 Chinese; range(1): 0 the text is the source, 1 the result.
+// range(0): 0 English, 1 Chinese; range(1): the text is the source, the result or both.
 void BM_idle_frame(benchmark::State& state) {
-    Popup p(sample(static_cast<int>(state.range(0)), 1 << 20), state.range(1) == 0);
+    Popup p(sample(static_cast<int>(state.range(0)), 1 << 20), static_cast<Shown>(state.range(1)));
     for (auto _ : state) p.im.frame(p.app);
 }
 BENCHMARK(BM_idle_frame)
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->Args({0, in_source})
+    ->Args({0, in_result})
+    ->Args({0, in_both})
+    ->Args({1, in_source})
+    ->Args({1, in_result})
+    ->Args({1, in_both})
     ->Unit(benchmark::kMicrosecond);
 
 // A character typed into a 1 MB source, the editor active: range(1) 0 near
-// its start, 1 at its end.
+// its start, 1 at its end; range(2) 0 the result is empty, 1 it holds the text too.
 void BM_typing_frame(benchmark::State& state) {
-    Popup p(sample(static_cast<int>(state.range(0)), 1 << 20), true);
+    Popup p(sample(static_cast<int>(state.range(0)), 1 << 20), state.range(2) ? in_both : in_source);
     p.im.click(p.app, 100, 80);
     if (state.range(1) == 1) p.im.press(p.app, ImGuiKey_End, true);
     // The editor's buffers grow with the first characters typed: not measured.
@@ -63,15 +68,19 @@ void BM_typing_frame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_typing_frame)
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
     ->Unit(benchmark::kMicrosecond);
 
 // The window made wider and narrower again, every frame, with a 1 MB result.
 void BM_resize_frame(benchmark::State& state) {
-    Popup p(sample(static_cast<int>(state.range(0)), 1 << 20), false);
+    Popup p(sample(static_cast<int>(state.range(0)), 1 << 20), in_result);
     bool wide = false;
     for (auto _ : state) {
         wide = !wide;

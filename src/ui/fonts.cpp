@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "text.hpp"
 
@@ -85,7 +86,7 @@ void add_cjk_fallback(FontDefinitions& defs, FontFile cjk) {
     defs.monospace.push_back("cjk");
 }
 
-GlyphCoverage::GlyphCoverage() : seen_(0x10000, false) {
+GlyphCoverage::GlyphCoverage() {
     for (char32_t c = 0x20; c <= 0x7E; ++c) add(c);
     for (char32_t c = 0xA0; c <= 0xFF; ++c) add(c);
     for (char32_t c : UI_SYMBOLS) add(c);
@@ -93,22 +94,37 @@ GlyphCoverage::GlyphCoverage() : seen_(0x10000, false) {
 
 bool GlyphCoverage::add(char32_t c) {
     // The atlas holds 16-bit characters only; the rest show as a box.
-    if (c < 0x20 || c >= seen_.size() || seen_[c]) return false;
-    seen_[c] = true;
+    if (c < 0x20 || c >= LIMIT || contains(c)) return false;
+    seen_[c / 64] |= std::uint64_t{1} << (c % 64);
+    ++size_;
     return true;
 }
 
 bool GlyphCoverage::add_text(std::string_view text) {
     bool added = false;
-    for (size_t pos = 0; pos < text.size();) {
-        unsigned char b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {  // the common case, without decoding
-            added |= add(b);
+    const char* data = text.data();
+    const size_t n = text.size();
+    for (size_t pos = 0; pos < n;) {
+        // Printable ASCII is always held: skipped eight bytes at a time
+        // while no byte is 0x7F or above.
+        constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+        while (pos + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, data + pos, 8);
+            if (((word | (word + ones)) & highs) != 0) break;
+            pos += 8;
+        }
+        if (pos >= n) break;
+        unsigned char b = static_cast<unsigned char>(data[pos]);
+        if (b < 0x7F) {
             ++pos;
             continue;
         }
-        char32_t c;
-        pos += decode_utf8(text, pos, c);
+        char32_t c = b;
+        if (b < 0x80)
+            ++pos;
+        else
+            pos += decode_utf8(text, pos, c);
         added |= add(c);
     }
     return added;
@@ -116,16 +132,28 @@ bool GlyphCoverage::add_text(std::string_view text) {
 
 std::vector<unsigned short> GlyphCoverage::ranges() const {
     std::vector<unsigned short> out;
-    for (size_t c = 1; c < seen_.size(); ++c) {
-        if (!seen_[c]) continue;
-        size_t end = c;
-        while (end + 1 < seen_.size() && seen_[end + 1]) ++end;
+    for (char32_t c = 1; c < LIMIT; ++c) {
+        if (!contains(c)) continue;
+        char32_t end = c;
+        while (end + 1 < LIMIT && contains(end + 1)) ++end;
         out.push_back(static_cast<unsigned short>(c));
         out.push_back(static_cast<unsigned short>(end));
         c = end;
     }
     out.push_back(0);
     return out;
+}
+
+float glyph_pixel_size(float text_size, size_t glyphs) {
+    float size = text_size < MAX_GLYPH_PIXELS ? text_size : MAX_GLYPH_PIXELS;  // also for inf and NaN
+    // A glyph takes at most about its size squared, twice over for the
+    // horizontal oversampling, and a pixel of padding on each side.
+    auto pixels = [&](float s) { return static_cast<double>(glyphs) * (2.0 * s + 2) * (s + 2); };
+    if (pixels(size) > MAX_ATLAS_PIXELS)
+        size =
+            static_cast<float>(std::floor(std::sqrt(MAX_ATLAS_PIXELS / (2.0 * static_cast<double>(glyphs)))));
+    while (size > 1 && pixels(size) > MAX_ATLAS_PIXELS) --size;
+    return std::max(size, 1.0f);
 }
 
 namespace {
@@ -171,22 +199,28 @@ bool add_family(ImFontAtlas& atlas, const FontDefinitions& defs, const std::vect
 
 void PopupFonts::build(ImFontAtlas& atlas) {
     ranges_ = coverage_.ranges();
+    const float pixels = glyph_pixel_size(body_size_, coverage_.size());
+    auto built = [&] {
+        if (!atlas.Build()) return false;
+        atlas.Fonts[0]->Scale = body_size_ / pixels;
+        return true;
+    };
     atlas.Clear();
-    if (add_family(atlas, defs_, defs_.proportional, body_size_, ranges_.data()) && atlas.Build()) return;
+    if (add_family(atlas, defs_, defs_.proportional, pixels, ranges_.data()) && built()) return;
     // A font file that does not parse: leave the fallback out, then any file.
     std::vector<std::string> without_cjk;
     for (const auto& name : defs_.proportional)
         if (name != "cjk") without_cjk.push_back(name);
     atlas.Clear();
-    if (add_family(atlas, defs_, without_cjk, body_size_, ranges_.data()) && atlas.Build()) {
+    if (add_family(atlas, defs_, without_cjk, pixels, ranges_.data()) && built()) {
         defs_.proportional = std::move(without_cjk);
         return;
     }
     atlas.Clear();
     ImFontConfig cfg;
-    cfg.SizePixels = body_size_;
+    cfg.SizePixels = pixels;
     atlas.AddFontDefault(&cfg);
-    atlas.Build();
+    built();
     defs_.proportional = {"default"};
     defs_.font_data["default"] = FontFile{};
 }

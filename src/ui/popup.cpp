@@ -141,7 +141,7 @@ public:
         auto created = create_app(std::move(launch), gui_);
         app_ = std::move(created.app);
         fonts_ = std::move(created.fonts);
-        cover_shown_text();
+        glyphs_.emplace(fonts_->coverage(), *app_);
         rebuild_fonts();
 
         int frames_left = FRAMES_AFTER_INPUT;
@@ -242,25 +242,19 @@ private:
         return FRAMES_AFTER_INPUT;
     }
 
-    // Adds the characters on screen to the atlas's set; true when new.
-    bool cover_shown_text() {
-        auto& cover = fonts_->coverage();
-        bool added = cover.add_text(app_->input);
-        added |= cover.add_text(app_->output);
-        added |= cover.add_text(app_->status);
-        const auto& c = app_->config;
-        for (const std::string* s : {&c.provider, &c.source_lang, &c.target_lang, &c.ai_base_url, &c.ai_model,
-                                     &c.libre_url, &c.proxy_url})
-            added |= cover.add_text(*s);
-        return added;
-    }
-
     void rebuild_fonts() {
         ImGuiIO& io = ImGui::GetIO();
         fonts_->build(*io.Fonts);
         ++app_->fonts_built;  // the views lay their texts out again with the new glyphs
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
+        if (renderer_ready_) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        } else {
+            // Made here rather than in the first frame, which would make the
+            // texture again, from an atlas built anew once its pixels are gone.
+            renderer_ready_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
+        }
+        io.Fonts->ClearTexData();  // the texture holds the glyphs now
     }
 
     // Draws one frame; true when another is needed at once (the frame showed
@@ -277,10 +271,10 @@ private:
         input.KeyAlt = (key_mods_ & KMOD_ALT) != 0;
         input.KeySuper = (key_mods_ & KMOD_GUI) != 0;
         ImGui::NewFrame();
-        app_->ui(gui_);
+        bool new_glyphs = popup_frame(*app_, *glyphs_, gui_);
         gui_->escape = false;
         gui_->ctrl_enter = false;
-        if (cover_shown_text()) {
+        if (new_glyphs) {
             ImGui::EndFrame();
             rebuild_fonts();
             return true;
@@ -302,9 +296,11 @@ private:
     SDL_GLContext gl_ = nullptr;
     bool imgui_sdl_ = false;
     bool imgui_gl_ = false;
+    bool renderer_ready_ = false;  // its shaders and font texture are made
     std::shared_ptr<SdlGui> gui_;
     std::unique_ptr<PopupApp> app_;
     std::unique_ptr<PopupFonts> fonts_;
+    std::optional<ShownGlyphs> glyphs_;
     bool pressed_ = false;           // a key was pressed in this batch of events
     std::optional<SDL_Event> held_;  // a release kept for the next batch
     Uint16 key_mods_ = KMOD_NONE;    // as of the last key event handled

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "desktop/clipboard.hpp"
 #include "text.hpp"
+#include "ui/wrap.hpp"
 
 namespace wendlow::ui {
 
@@ -15,6 +17,38 @@ PopupApp::PopupApp(config::Config cfg, std::string initial_text, bool copy)
       auto_copy(copy),
       translator(translate::translate),
       copy_text(desktop::copy_to_clipboard) {}
+
+ShownGlyphs::ShownGlyphs(GlyphCoverage& coverage, const PopupApp& app) : coverage_(coverage) {
+    coverage_.add_text(app.input);
+    coverage_.add_text(app.output);
+    follow(status_, app.status);
+    for (size_t i = 0; i < SHOWN_SETTINGS.size(); ++i) follow(settings_[i], app.config.*SHOWN_SETTINGS[i]);
+}
+
+bool ShownGlyphs::follow(std::string& last, const std::string& now) {
+    if (now == last) return false;
+    size_t limit = std::min(last.size(), now.size());
+    size_t same_start = common_prefix(last, now, limit);
+    size_t same_end = common_suffix(last, now, limit - same_start);
+    bool added =
+        coverage_.add_text(std::string_view(now).substr(same_start, now.size() - same_start - same_end));
+    last = now;
+    return added;
+}
+
+bool ShownGlyphs::update(PopupApp& app) {
+    bool added = coverage_.add_text(app.source_view.take_news());
+    added |= coverage_.add_text(app.result_view.take_news());
+    added |= follow(status_, app.status);
+    for (size_t i = 0; i < SHOWN_SETTINGS.size(); ++i)
+        added |= follow(settings_[i], app.config.*SHOWN_SETTINGS[i]);
+    return added;
+}
+
+bool popup_frame(PopupApp& app, ShownGlyphs& glyphs, const std::shared_ptr<GuiContext>& gui) {
+    app.ui(gui);
+    return glyphs.update(app);
+}
 
 void start_translation(PopupApp& app, const std::shared_ptr<GuiContext>& gui) {
     std::string text = app.input;

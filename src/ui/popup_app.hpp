@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "translate/engine.hpp"
 #include "ui/channel.hpp"
+#include "ui/fonts.hpp"
 #include "ui/wrapped_view.hpp"
 
 namespace wendlow::ui {
@@ -106,6 +107,37 @@ struct PopupApp {
     // Needs a current ImGui frame.
     void ui(const std::shared_ptr<GuiContext>& gui);
 };
+
+// The characters that the popup's texts bring in, for the font atlas: it
+// follows the texts as they change and adds to a glyph set what each change
+// brought in, reading only the changed part of a text.
+class ShownGlyphs {
+public:
+    // Starts with every character of `app`'s texts.
+    ShownGlyphs(GlyphCoverage& coverage, const PopupApp& app);
+    // Adds the characters that `app`'s texts took in since the last call (the
+    // views' news, a changed status or setting); true when one was new.
+    bool update(PopupApp& app);
+
+private:
+    // The settings shown as text (the keys are shown masked).
+    static constexpr std::array SHOWN_SETTINGS = {&config::Config::provider,    &config::Config::source_lang,
+                                                  &config::Config::target_lang, &config::Config::ai_base_url,
+                                                  &config::Config::ai_model,    &config::Config::libre_url,
+                                                  &config::Config::proxy_url};
+    // Adds what `now` has that `last` had not, and remembers it.
+    bool follow(std::string& last, const std::string& now);
+
+    GlyphCoverage& coverage_;
+    std::string status_;
+    std::array<std::string, SHOWN_SETTINGS.size()> settings_;
+};
+
+// The popup's part of one frame, inside a current ImGui frame: `app.ui`, then
+// the characters its texts took in go to `glyphs`. True when one of them was
+// new: the frame is then ended without being drawn, the atlas built again
+// (with `app.fonts_built` counted up) and the frame made anew.
+bool popup_frame(PopupApp& app, ShownGlyphs& glyphs, const std::shared_ptr<GuiContext>& gui);
 
 // Everything a translation worker owns.
 struct TranslationJob {

@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t UNDO_STEPS = 500;
 constexpr size_t UNDO_BYTES = 16u << 20;
+// Texts from this size on are handed to ImGui as the lines in sight when they can.
+constexpr size_t IN_SIGHT_MIN_BYTES = 64u << 10;
 
 bool is_blank_before(const std::string& text, size_t offset) {
     if (offset == 0) return true;
@@ -119,6 +121,43 @@ bool editor_consistent(const ImGuiInputTextCallbackData& data, const ImGuiInputT
     return data.Buf[length] == '\0' && std::memchr(data.Buf, '\0', length) == nullptr;
 }
 
+// No input in this frame that could make an editor active, move its cursor
+// or scroll it: no button, wheel, key or typed character.
+bool input_is_still() {
+    const ImGuiIO& io = ImGui::GetIO();
+    for (bool down : io.MouseDown)
+        if (down) return false;
+    for (bool released : io.MouseReleased)
+        if (released) return false;
+    for (bool down : io.KeysDown)
+        if (down) return false;
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return io.MouseWheel == 0 && io.MouseWheelH == 0 && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt &&
+           !io.KeySuper && io.InputQueueCharacters.empty() && g.NavActivateId == 0 &&
+           g.NavActivateInputId == 0;
+}
+
+// The offset in `text` where line `line` (counted from 0) starts, or the
+// text's size when it has fewer lines.
+size_t line_start(std::string_view text, size_t line) {
+    size_t at = 0;
+    for (; line > 0 && at < text.size(); --line) {
+        const void* feed = std::memchr(text.data() + at, '\n', text.size() - at);
+        if (!feed) return text.size();
+        at = static_cast<size_t>(static_cast<const char*>(feed) - text.data()) + 1;
+    }
+    return line > 0 ? text.size() : at;
+}
+
+size_t count_line_feeds(std::string_view text) {
+    size_t n = 0;
+    for (size_t at = 0;; ++n, ++at) {
+        const void* feed = std::memchr(text.data() + at, '\n', text.size() - at);
+        if (!feed) return n;
+        at = static_cast<size_t>(static_cast<const char*>(feed) - text.data());
+    }
+}
+
 }  // namespace
 
 size_t ViewGeometry::first_visible_line() const {
@@ -190,11 +229,17 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
     LayoutKey key{frame.wrap_width, font, ImGui::GetFontSize(), fonts};
 
     bool active = editable && ImGui::GetActiveID() == frame.id;
+    // Nothing of the view changes in this frame: the same text, layout and size.
+    bool steady =
+        !active && ImGui::GetActiveID() != frame.id && size.x == last_size_[0] && size.y == last_size_[1];
+    last_size_ = {size.x, size.y};
     if (!active) {
         // Laid out again only when the text, the width or the font changed.
         bool changed = text != text_;
+        steady = steady && !changed && key == key_;
         if (changed) {
             text_ = text;
+            note_change(0, std::string::npos, text_.size());
             undo_.clear();
             redo_.clear();
         }
@@ -226,8 +271,23 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
     flags |= editable ? ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways |
                             ImGuiInputTextFlags_NoUndoRedo
                       : ImGuiInputTextFlags_ReadOnly;
-    ImGui::InputTextEx(label, hint, layout_.display.data(), static_cast<int>(layout_.display.capacity()) + 1,
-                       size, flags, on_input, &frame);
+    // A long text that stays where it was, in a frame whose input cannot
+    // start an edit or a scroll: ImGui, which reads its whole text in every
+    // frame, is handed the lines in sight and empty lines for the others. It
+    // draws the same picture.
+    bool in_sight =
+        steady && layout_.display.size() >= IN_SIGHT_MIN_BYTES && input_is_still() && update_in_sight();
+    if (!in_sight) in_sight_.valid = false;
+    if (in_sight)
+        ImGui::InputTextEx(label, hint, in_sight_.text.data(), static_cast<int>(in_sight_.text.size()) + 1,
+                           size,
+                           ImGuiInputTextFlags_NoHorizontalScroll | ImGuiInputTextFlags_Multiline |
+                               ImGuiInputTextFlags_ReadOnly);
+    else
+        ImGui::InputTextEx(label, hint, layout_.display.data(),
+                           static_cast<int>(layout_.display.capacity()) + 1, size, flags, on_input, &frame);
+    // Never an editor over those lines: it would take them for the text.
+    if (in_sight && ImGui::GetActiveID() == frame.id) ImGui::ClearActiveID();
 
     io.SetClipboardTextFn = frame.set_clipboard;
     io.GetClipboardTextFn = frame.get_clipboard;
@@ -252,6 +312,56 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
     else
         *editable = text_;
     return true;
+}
+
+bool WrappedView::update_in_sight() {
+    const ViewGeometry& g = geometry_;
+    float height = g.bottom - g.top;
+    if (!(g.line_height > 0) || !std::isfinite(g.line_height) || !std::isfinite(g.scroll_y) ||
+        !(height >= 0) || !std::isfinite(height) || height / g.line_height > 1e6f)
+        return false;
+    // Two lines more on either side than the view shows.
+    float top = std::max(0.0f, std::floor(g.scroll_y / g.line_height) - 2);
+    if (top > 1e9f) return false;
+    auto first = static_cast<size_t>(top);
+    size_t last = first + static_cast<size_t>(std::ceil(height / g.line_height)) + 4;
+    if (in_sight_.valid && in_sight_.first == first && in_sight_.last == last) return true;
+    std::string_view display = layout_.display;
+    size_t begin = line_start(display, first), end = line_start(display, last);
+    size_t before = count_line_feeds(display.substr(0, begin));
+    size_t after = count_line_feeds(display.substr(end));
+    in_sight_.text.assign(before, '\n');
+    in_sight_.text.append(display.substr(begin, end - begin));
+    in_sight_.text.append(after, '\n');
+    in_sight_.first = first;
+    in_sight_.last = last;
+    in_sight_.valid = true;
+    return true;
+}
+
+void WrappedView::note_change(size_t from, size_t removed, size_t inserted) {
+    if (removed == std::string::npos) {  // a new text
+        news_begin_ = 0;
+        news_end_ = inserted;
+        return;
+    }
+    if (news_begin_ == news_end_) {
+        news_begin_ = from;
+        news_end_ = from + inserted;
+        return;
+    }
+    // The earlier news move with the text after the change.
+    size_t end = news_end_ <= from             ? news_end_
+                 : news_end_ >= from + removed ? news_end_ - removed + inserted
+                                               : from + inserted;
+    news_begin_ = std::min(news_begin_, from);
+    news_end_ = std::min(std::max(end, from + inserted), text_.size());
+}
+
+std::string_view WrappedView::take_news() {
+    std::string_view news = std::string_view(text_).substr(news_begin_, news_end_ - news_begin_);
+    news_begin_ = news_end_ = 0;
+    return news;
 }
 
 void WrappedView::remember(const TextEdit& change) {
@@ -337,6 +447,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
     size_t selection_end = view.layout_.to_text(static_cast<size_t>(data->SelectionEnd));
     if (frame->external) {
         view.text_ = *frame->external;
+        view.note_change(0, std::string::npos, view.text_.size());
         view.undo_.clear();
         view.redo_.clear();
         cursor = selection_start = selection_end = char_start(view.text_, cursor);
@@ -373,6 +484,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
             wanted = std::string_view(view.layout_.display).substr(begin, change->display_end - begin);
         } else {
             change->apply_to(view.text_);
+            view.note_change(change->from, change->removed, change->inserted.size());
             frame->lines = Frame::Lines::new_layout;
             if (!frame->relayout) {
                 view.layout_.change_for(view.text_, change->from, change->removed, change->inserted.size(),

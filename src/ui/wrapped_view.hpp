@@ -6,6 +6,7 @@
 // break or substitute ever reaches the text or the clipboard.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ public:
     const ViewGeometry& geometry() const { return geometry_; }
     // The text laid out (the view's own copy).
     const std::string& text() const { return text_; }
+    // The part of text() that came in since the last call: all of a new
+    // text, or what edits inserted (a span around them). Valid until the
+    // next draw.
+    std::string_view take_news();
 
 private:
     struct Frame;
@@ -81,7 +86,14 @@ private:
     static void set_clipboard(void* scope, const char* text);
     static const char* get_clipboard(void* scope);
 
+    // Brings in_sight_ up to date for the lines that the last frame showed;
+    // false when they cannot be told.
+    bool update_in_sight();
+    // The text changed: text_[from, from + removed) became `inserted` bytes.
+    void note_change(size_t from, size_t removed, size_t inserted);
+
     std::string text_;
+    size_t news_begin_ = 0, news_end_ = 0;  // text_[begin, end) came in since take_news
     WrappedLayout layout_;
     WrappedLayout::Change change_;  // of the last edit, its buffers kept for the next
     LayoutKey key_;
@@ -95,6 +107,13 @@ private:
     size_t undo_bytes_ = 0;
     std::vector<unsigned short> wide_;  // ImGui's characters of a replacement
     ViewGeometry geometry_;
+    std::array<float, 2> last_size_{-1, -1};  // of the last frame, in points
+    // The display with its lines [first, last) kept and the others empty.
+    struct InSight {
+        std::string text;
+        size_t first = 0, last = 0;
+        bool valid = false;
+    } in_sight_;
 };
 
 }  // namespace wendlow::ui

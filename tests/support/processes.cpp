@@ -60,6 +60,14 @@ std::optional<std::string> read_proc_file(const std::string& path) {
 
 }  // namespace
 
+std::optional<long> peak_memory_kb(pid_t pid) {
+    auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return std::nullopt;
+    size_t at = status->find("\nVmHWM:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(status->c_str() + at + 7, nullptr, 10);
+}
+
 std::optional<ProcessInfo> read_process(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     auto stat = read_proc_file(dir + "/stat");

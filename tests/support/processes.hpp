@@ -22,6 +22,9 @@ struct ProcessInfo {
 
 // `pid` as /proc shows it now, or nullopt once it is gone; never throws.
 std::optional<ProcessInfo> read_process(pid_t pid);
+// The most memory `pid` has held at once so far (VmHWM of /proc/PID/status),
+// in KiB; nullopt once it is gone.
+std::optional<long> peak_memory_kb(pid_t pid);
 // Every process in /proc, zombies included.
 std::vector<ProcessInfo> process_table();
 

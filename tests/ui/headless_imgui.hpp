@@ -1,6 +1,7 @@
 // An ImGui context without a window, for laying the popup out in tests and
 // measurements: frames are built but never drawn, input is fed by hand, and
-// the font atlas is built the way the popup builds it.
+// the font atlas is built, and built again for new characters, the way the
+// popup does it.
 #pragma once
 
 #include <imgui.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "ui/fonts.hpp"
@@ -27,7 +29,7 @@ public:
 
 class HeadlessImGui {
 public:
-    HeadlessImGui(float width, float height) {
+    explicit HeadlessImGui(float width, float height, float text_size = ui::TextStyles{}.body) {
         context_ = ImGui::CreateContext();
         ImGui::SetCurrentContext(context_);
         ImGuiIO& io = ImGui::GetIO();
@@ -41,7 +43,7 @@ public:
         ImGui::StyleColorsDark();
         ui::FontDefinitions defs = ui::FontDefinitions::defaults();
         if (auto cjk = ui::read_first_font(ui::CJK_FONT_FILES)) ui::add_cjk_fallback(defs, std::move(*cjk));
-        fonts_ = std::make_unique<ui::PopupFonts>(std::move(defs), ui::TextStyles{}.body);
+        fonts_ = std::make_unique<ui::PopupFonts>(std::move(defs), text_size);
         fonts_->build(*io.Fonts);
     }
     ~HeadlessImGui() { ImGui::DestroyContext(context_); }
@@ -67,9 +69,29 @@ public:
         ImGuiIO& io = ImGui::GetIO();
         for (bool& down : io.KeysDown) down = false;
     }
+    // One frame of `app` as the popup makes it: a frame that showed
+    // characters the atlas lacked is ended undrawn, the atlas built again and
+    // the frame made anew.
     void frame(ui::PopupApp& app) {
-        frame([&] { app.ui(gui_); });
+        ImGui::SetCurrentContext(context_);
+        if (glyphs_app_ != &app) {
+            glyphs_.emplace(fonts_->coverage(), app);
+            glyphs_app_ = &app;
+        }
+        ImGui::NewFrame();
+        while (ui::popup_frame(app, *glyphs_, gui_)) {
+            ImGui::EndFrame();
+            fonts_->build(*ImGui::GetIO().Fonts);
+            ++app.fonts_built;
+            ++rebuilds_;
+            ImGui::NewFrame();
+        }
+        ImGui::Render();
+        ImGuiIO& io = ImGui::GetIO();
+        for (bool& down : io.KeysDown) down = false;
     }
+    // How often frame(app) built the atlas again.
+    int rebuilds() const { return rebuilds_; }
 
     // Feeding input for the next frame.
     void mouse(float x, float y, bool down) {
@@ -115,6 +137,9 @@ public:
 private:
     ImGuiContext* context_ = nullptr;
     std::unique_ptr<ui::PopupFonts> fonts_;
+    std::optional<ui::ShownGlyphs> glyphs_;
+    const ui::PopupApp* glyphs_app_ = nullptr;
+    int rebuilds_ = 0;
     std::shared_ptr<ui::GuiContext> gui_ = std::make_shared<QuietGui>();
 };
 

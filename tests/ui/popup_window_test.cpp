@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -113,10 +115,14 @@ protected:
         fs::create_directories(home_.path() / "cfg/wendlow");
         fs::create_directories(home_.path() / "run");
         fs::permissions(home_.path() / "run", fs::perms::owner_all);
+        write_config(config());
+    }
+    // The configuration the popups of these tests start with.
+    config::Config config() {
         config::Config cfg;
         cfg.provider = "libre";
         cfg.libre_url = server_.base_url();
-        write_file(home_.path() / "cfg/wendlow/config.toml", cfg.serialize());
+        return cfg;
     }
     void TearDown() override {
         if (child_) {
@@ -128,8 +134,10 @@ protected:
         FakeDesktop::TearDown();
     }
 
+    // Starts the popup and waits until its window shows it: by default until
+    // the window's picture is not all one colour, else until `shown` holds.
     void launch(const std::string& action, std::map<std::string, std::string> extra = {},
-                const char* program = WENDLOW_BIN) {
+                const char* program = WENDLOW_BIN, std::function<bool()> shown = nullptr) {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
@@ -154,7 +162,8 @@ protected:
                 {"xdotool", "search", "--pid", std::to_string(child_->pid()), "--name", "^Wendlow$"});
             if (ids.empty()) return false;
             window_ = ids.substr(0, ids.find('\n'));
-            return tool_output({"xdotool", "getwindowname", window_}) == "Wendlow\n" && drawn();
+            return tool_output({"xdotool", "getwindowname", window_}) == "Wendlow\n" &&
+                   (shown ? shown() : drawn());
         })) << "no popup window";
     }
 
@@ -259,10 +268,15 @@ protected:
         EXPECT_TRUE(status->success()) << status->describe();
     }
 
+    void write_config(const config::Config& cfg) {
+        write_file(home_.path() / "cfg/wendlow/config.toml", cfg.serialize());
+    }
+
     // The popup of the test build, which reports its state after every frame.
-    void launch_reporting(const std::string& action, std::map<std::string, std::string> extra = {}) {
+    void launch_reporting(const std::string& action, std::map<std::string, std::string> extra = {},
+                          std::function<bool()> shown = nullptr) {
         extra["WENDLOW_POPUP_STATE"] = state_file().string();
-        launch(action, std::move(extra), WENDLOW_PROBE_BIN);
+        launch(action, std::move(extra), WENDLOW_PROBE_BIN, std::move(shown));
     }
     fs::path state_file() const { return home_.path() / "state.json"; }
     // The X clipboard's text once it is `expected`, else as it last was.
@@ -756,6 +770,59 @@ TEST_F(PopupOnItsOwnServer, APasteThatWouldPassTheFilesBoundIsNotSaved) {
     EXPECT_EQ(save(settings), "Settings saved");
     EXPECT_EQ(saved_config().ai_key, fits);
     EXPECT_EQ(config_path_status(), 0);
+}
+
+// The peak memory of a popup with the text size of the file's font_size,
+// once its window shows its first frames.
+class FontSizes : public PopupWindow {
+protected:
+    long peak_with_font_size(float font_size) {
+        auto cfg = config();
+        cfg.font_size = font_size;
+        write_config(cfg);
+        fs::remove(state_file());
+        // At the largest sizes the window shows a part of one letter, or
+        // only the background: the popup's report says a frame was drawn.
+        launch_reporting("popup", {}, [&] { return state().is_object(); });
+        if (HasFatalFailure()) return 0;
+        // A few frames more, as after the pointer moved over the window.
+        hover(200, 200);
+        hover(300, 300);
+        auto peak = peak_memory_kb(child_->pid());
+        EXPECT_TRUE(peak) << "the popup is gone";
+        escape_ends_the_popup();
+        child_.reset();
+        return peak.value_or(0);
+    }
+};
+
+// No value of font_size ends the popup by a signal or makes it take memory
+// without bound: the glyphs are rasterised at a bounded size and drawn larger.
+TEST_F(FontSizes, AnyFontSizeOpensThePopupInBoundedMemory) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const std::pair<const char*, float> sizes[] = {
+        {"1.0e12", 1.0e12f},
+        {"3.0e38", 3.0e38f},
+        {"inf", inf},
+        {"-inf", -inf},
+        {"nan", std::numeric_limits<float>::quiet_NaN()},
+        {"4000", 4000.0f},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own memory (shadow, quarantine) comes on top of the
+    // popup's: each size is held to the default size's peak, with room for
+    // the atlas of the largest glyphs.
+    const long limit = peak_with_font_size(16.0f) + 64 * 1024;
+    ASSERT_FALSE(HasFailure());
+#else
+    const long limit = 256 * 1024;
+#endif
+    for (const auto& [name, size] : sizes) {
+        SCOPED_TRACE(name);
+        long peak = peak_with_font_size(size);
+        if (HasFatalFailure()) return;
+        EXPECT_LE(peak, limit) << "KiB at most";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -611,6 +612,63 @@ TEST_F(Views, OneLineFieldsKeepEveryCharacter) {
         im.press(app, ImGuiKey_Enter);  // done with the field
     }
     EXPECT_TRUE(app.show_settings);
+}
+
+// Every vertex of the last frame's picture.
+std::vector<ImDrawVert> picture() {
+    std::vector<ImDrawVert> out;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; data && i < data->CmdListsCount; ++i)
+        out.insert(out.end(), data->CmdLists[i]->VtxBuffer.begin(), data->CmdLists[i]->VtxBuffer.end());
+    return out;
+}
+
+bool same_picture(const std::vector<ImDrawVert>& a, const std::vector<ImDrawVert>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.pos.x == y.pos.x && x.pos.y == y.pos.y && x.uv.x == y.uv.x && x.uv.y == y.uv.y &&
+                      x.col == y.col;
+           });
+}
+
+// Long texts that nothing moves are drawn from the lines in sight alone: the
+// picture is the one the whole text gives, scrolled anywhere, and a click and
+// typing afterwards edit the text itself.
+TEST_F(Views, ALongTextLooksTheSameAndEditsTheSameWhenNothingMoves) {
+    const std::string text = repeated(PARAGRAPH + " \u7ffb\u8bd1\u6587\u5b57\u3002 ", 300);
+    ASSERT_GT(text.size(), 100000u);
+    app.input = text;
+    app.output = text;
+    frames();
+    for (float wheel : {0.0f, -40.0f, -400.0f}) {
+        SCOPED_TRACE(wheel);
+        const auto& g = app.result_view.geometry();
+        im.mouse(g.left + 50, g.top + 50, false);
+        ImGui::GetIO().MouseWheel = wheel;
+        frames(1);
+        ImGui::GetIO().MouseWheel = 0;
+        // A modifier held: the whole text goes to ImGui.
+        ImGui::GetIO().KeyShift = true;
+        frames(1);
+        auto whole = picture();
+        ImGui::GetIO().KeyShift = false;
+        frames(3);
+        EXPECT_TRUE(same_picture(picture(), whole));
+    }
+    EXPECT_GT(app.result_view.geometry().scroll_y, 0.0f);
+
+    // Into the source, which did not move: the typed character lands where
+    // the click put the cursor, at the start of its second line.
+    frames(3);
+    size_t second_line = app.source_view.layout().breaks.at(0);
+    click_line(app.source_view, 1);
+    im.type("Q");
+    frames();
+    std::string expected = text;
+    expected.insert(second_line, "Q");
+    EXPECT_EQ(app.input, expected);
+    EXPECT_EQ(editor_text(), app.source_view.layout().display);
+    EXPECT_EQ(app.output, text);
 }
 
 TEST(LanguageBar, EveryControlFitsTheSmallestWindow) {
