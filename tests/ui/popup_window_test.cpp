@@ -76,7 +76,8 @@ private:
 // In a build under AddressSanitizer: what the popup preloads so that Mesa's
 // GL driver stays loaded until the process ends. Unloaded at exit, the memory
 // it still holds is reported as leaks without a name; loaded, it is found
-// reachable. Empty in other builds.
+// reachable. The last library drops LD_PRELOAD from the popup's environment,
+// so the tools it starts load none of it. Empty in other builds.
 std::string sanitizer_preload() {
 #if defined(__SANITIZE_ADDRESS__)
     const fs::path driver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
@@ -86,7 +87,7 @@ std::string sanitizer_preload() {
         // The sanitizer's runtime has to come first.
         if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos &&
             fs::exists(driver))
-            return line.substr(at) + ":" + driver.string();
+            return line.substr(at) + ":" + driver.string() + ":" + WENDLOW_PRELOADED_ALONE;
     }
 #endif
     return {};
