@@ -175,6 +175,17 @@ protected:
         return !runs();
     }
 
+    // Sends `sig` to the daemon's pid alone: the daemon ends as that signal
+    // ends a process, and its bus monitor within a second of it.
+    void end_daemon_by(int sig) {
+        const pid_t monitor = monitor_pid();
+        ASSERT_GT(monitor, 0);
+        ASSERT_EQ(::kill(daemon_pid, sig), 0);
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait_exit(), 128 + sig) << daemon_err();
+        EXPECT_TRUE(monitor_ends_within_a_second(monitor, sent));
+    }
+
     // Children of the daemon that have ended but were not reaped.
     int zombie_children() const {
         int zombies = 0;
@@ -266,12 +277,7 @@ TEST_F(Presses, EndingTheDaemonEndsItsMonitor) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(sigabbrev_np(sig));
         if (daemon_pid < 0) ASSERT_NO_FATAL_FAILURE(start_daemon());
-        const pid_t monitor = monitor_pid();
-        ASSERT_GT(monitor, 0);
-        ASSERT_EQ(::kill(daemon_pid, sig), 0);
-        const auto sent = std::chrono::steady_clock::now();
-        EXPECT_EQ(wait_exit(), 128 + sig) << daemon_err();
-        EXPECT_TRUE(monitor_ends_within_a_second(monitor, sent));
+        ASSERT_NO_FATAL_FAILURE(end_daemon_by(sig));
         EXPECT_EQ(daemon_err(), warm_up_lines);
     }
 }
@@ -280,12 +286,7 @@ TEST_F(Presses, EndingTheDaemonEndsItsMonitor) {
 TEST_F(Presses, RestartsLeaveNothingRunning) {
     for (int round = 0; round < 3; ++round) {
         if (round > 0) ASSERT_NO_FATAL_FAILURE(start_daemon());
-        const pid_t monitor = monitor_pid();
-        ASSERT_GT(monitor, 0);
-        ASSERT_EQ(::kill(daemon_pid, SIGTERM), 0);
-        const auto sent = std::chrono::steady_clock::now();
-        EXPECT_EQ(wait_exit(), 128 + SIGTERM) << daemon_err();
-        EXPECT_TRUE(monitor_ends_within_a_second(monitor, sent));
+        ASSERT_NO_FATAL_FAILURE(end_daemon_by(SIGTERM));
     }
     // Nothing below this test program but the bus and the fake kglobalaccel
     // (the warm-up instances get a moment to end on their own).
@@ -316,13 +317,7 @@ TEST_F(Presses, LaunchedInstancesOutliveTheDaemon) {
     for (const auto& p : children(daemon_pid))
         if (p.command == instance_command) instance = p.pid;
     ASSERT_GT(instance, 0);
-    const pid_t monitor = monitor_pid();
-    ASSERT_GT(monitor, 0);
-
-    ASSERT_EQ(::kill(daemon_pid, SIGTERM), 0);
-    const auto sent = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_exit(), 128 + SIGTERM) << daemon_err();
-    EXPECT_TRUE(monitor_ends_within_a_second(monitor, sent));
+    ASSERT_NO_FATAL_FAILURE(end_daemon_by(SIGTERM));
     auto info = read_process(instance);
     EXPECT_TRUE(info && info->state != 'Z' && info->command == instance_command) << "the instance has ended";
     stop_process(instance);
