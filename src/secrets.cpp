@@ -204,6 +204,7 @@ std::vector<SecretSpan> secret_spans(std::string_view text, const Secrets& secre
         const bool anywhere = s.size() >= SECRET_ANYWHERE_BYTES;
         const bool word_front = is_word_byte(static_cast<unsigned char>(s.front()));
         const bool word_back = is_word_byte(static_cast<unsigned char>(s.back()));
+        const size_t first = spans.size();
         for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1)) {
             const size_t end = at + s.size();
             if (!anywhere) {
@@ -211,7 +212,12 @@ std::vector<SecretSpan> secret_spans(std::string_view text, const Secrets& secre
                 if (word_back && end < text.size() && is_word_byte(static_cast<unsigned char>(text[end])))
                     continue;
             }
-            spans.push_back({at, end});
+            // Overlapping occurrences of one secret make one span, so a text
+            // of repeats costs no more spans than it has disjoint pieces.
+            if (spans.size() > first && at <= spans.back().end)
+                spans.back().end = end;
+            else
+                spans.push_back({at, end});
         }
     }
     std::sort(spans.begin(), spans.end(),
