@@ -59,8 +59,10 @@ Status run_text(const config::Config& cfg, const std::vector<std::string>& words
         text += words[i];
     }
     TRY(translate::TranslationOutcome outcome, translate::translate(cfg, text));
-    if (outcome.warning)
-        std::fputs(mask_secrets(fmt::format("Warning: {}\n", *outcome.warning), secrets_of(cfg)).c_str(), stderr);
+    if (outcome.warning) {
+        const std::string line = fmt::format("Warning: {}\n", *outcome.warning);
+        std::fputs(mask_secrets(line, secrets_of(cfg)).c_str(), stderr);
+    }
     fmt::print("{}\n", outcome.text);
     return {};
 }

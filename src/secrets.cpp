@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "config.hpp"
 #include "text.hpp"
@@ -13,7 +13,8 @@ namespace wendlow {
 namespace {
 
 bool is_word_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c >= 0x80;
 }
 
 int hex_value(char c) {
@@ -49,7 +50,8 @@ std::string json_escaped(std::string_view value) {
 
 void Secrets::add_one(std::string value) {
     if (value.empty()) return;
-    if (std::find(values_.begin(), values_.end(), value) == values_.end()) values_.push_back(std::move(value));
+    if (std::find(values_.begin(), values_.end(), value) == values_.end())
+        values_.push_back(std::move(value));
 }
 
 void Secrets::add(std::string_view value) {
@@ -116,7 +118,8 @@ std::optional<std::string_view> key_value(std::string_view line) {
             if (!rest.starts_with(written)) continue;
             std::string_view after = rest.substr(written.size());
             // A bare key ends where the next character cannot continue it.
-            if (quote.empty() && !after.empty() && (is_word_byte(after.front()) || after.front() == '-')) continue;
+            if (quote.empty() && !after.empty() && (is_word_byte(after.front()) || after.front() == '-'))
+                continue;
             rest = skip_blanks(after);
             matched = true;
             break;
@@ -166,7 +169,8 @@ void add_url_passwords(Secrets& secrets, std::string_view line) {
 bool is_toml_non_string(std::string_view v) {
     if (v.starts_with("true") || v.starts_with("false") || v.front() == '[' || v.front() == '{') return true;
     if (v.front() == '+' || v.front() == '-') v.remove_prefix(1);
-    return !v.empty() && ((v.front() >= '0' && v.front() <= '9') || v.starts_with("inf") || v.starts_with("nan"));
+    return !v.empty() &&
+           ((v.front() >= '0' && v.front() <= '9') || v.starts_with("inf") || v.starts_with("nan"));
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ Status check_service_url(std::string_view setting, std::string_view url) {
     // it before connecting anywhere.
     api->url_cleanup(h);
     if (!web)
-        return fail(fmt::format("invalid {} '{}' (use an http:// or https:// URL)", setting, redact_url(url)));
+        return fail(
+            fmt::format("invalid {} '{}' (use an http:// or https:// URL)", setting, redact_url(url)));
     return {};
 }
 
