@@ -55,6 +55,7 @@
 #pragma pop_macro("TOML_UNREACHABLE")
 #include <toml++/toml.h>
 
+#include "secrets.hpp"
 #include "text.hpp"
 
 namespace wendlow::config {
@@ -599,7 +600,46 @@ size_t char_count(std::string_view s) {
     return n;
 }
 
+// The byte at which the character with 0-based index `chars` of `s` starts;
+// characters past the end count one byte each.
+size_t byte_of_char(std::string_view s, size_t chars) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (n == chars) return i;
+        ++n;
+    }
+    return s.size() + (chars - n);
+}
+
+// The 0-based character index of byte `b` of `s`, counted as byte_of_char counts.
+size_t char_of_byte(std::string_view s, size_t b) {
+    if (b > s.size()) return char_count(s) + (b - s.size());
+    return char_count(s.substr(0, b));
+}
+
+// Where byte `b` of a line lands once `spans` are masked: a byte inside a
+// masked span lands on the start of its "***" (or, for the end of a range,
+// just after it).
+size_t masked_byte(size_t b, const std::vector<SecretSpan>& spans, bool range_end) {
+    size_t removed = 0;
+    for (const SecretSpan& span : spans) {
+        if (span.end <= b) {
+            removed += (span.end - span.begin) - 3;
+        } else if (span.begin < b) {
+            return span.begin - removed + (range_end ? 3 : 0);
+        } else {
+            break;
+        }
+    }
+    return b - removed;
+}
+
+// The five-line error text. The quoted line, and the message, show no key or
+// password that the document holds (`secrets_in_config_text`): each is
+// "***", and the carets stand under what they marked in the masked line.
 std::string error_text(std::string_view doc, const Position& pos, const std::string& message) {
+    const Secrets secrets = secrets_in_config_text(doc);
     std::string_view line = line_of(doc, pos.line);
     std::string number = std::to_string(pos.line);
     std::string gutter(number.size() + 1, ' ');
@@ -609,9 +649,20 @@ std::string error_text(std::string_view doc, const Position& pos, const std::str
     else if (pos.end_line > pos.line && line_chars + 1 > pos.column) carets = line_chars + 1 - pos.column;
     if (pos.column + carets - 1 > line_chars) carets = line_chars + 1 > pos.column ? line_chars + 1 - pos.column : 1;
     if (carets == 0) carets = 1;
+
+    size_t column = pos.column;
+    std::string shown(line);
+    if (const std::vector<SecretSpan> spans = secret_spans(line, secrets); !spans.empty() && pos.column > 0) {
+        shown = mask_spans(line, spans);
+        const size_t begin = masked_byte(byte_of_char(line, pos.column - 1), spans, false);
+        const size_t end = masked_byte(byte_of_char(line, pos.column - 1 + carets), spans, true);
+        column = char_of_byte(shown, begin) + 1;
+        const size_t end_char = char_of_byte(shown, end);
+        carets = end_char + 1 > column ? end_char + 1 - column : 1;
+    }
     return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", pos.line, pos.column,
-                       gutter, number, line, gutter, std::string(pos.column, ' '), std::string(carets, '^'),
-                       message);
+                       gutter, number, shown, gutter, std::string(column, ' '), std::string(carets, '^'),
+                       mask_secrets(message, secrets));
 }
 
 Position position_of(const toml::source_region& r) {
@@ -904,6 +955,28 @@ Status replace_file(const fs::path& path, const std::string& text) {
     return {};
 }
 
+// Creates `dir` and each missing folder above it with mode 0700 (less what
+// the umask takes away): the settings hold keys, so only their owner may
+// write or even list them. Folders that exist are left as they are.
+Status create_private_folders(const fs::path& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(Error::from_errno(EEXIST));
+    }
+    fs::path made;
+    for (const fs::path& part : dir) {
+        made /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (::mkdir(made.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        if (err != EEXIST) return fail(Error::from_errno(err));
+        if (::stat(made.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+        if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
+    }
+    return {};
+}
+
 }  // namespace
 
 Status Config::save() const {
@@ -914,9 +987,8 @@ Status Config::save() const {
         std::string text = serialize();
         TRY_STATUS(check_file_text(text));
         if (auto parsed = parse_config(text); !parsed) return fail(std::move(parsed.error()));
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail(Error::msg(ec.message()).context(fmt::format("creating {}", display_path(dir))));
+        if (auto made = create_private_folders(dir); !made)
+            return fail(std::move(made.error()).context(fmt::format("creating {}", display_path(dir))));
         TRY(fs::path dir_again, config_dir());
         return replace_file(dir_again / "config.toml", text);
     } catch (const std::bad_alloc&) {

@@ -15,6 +15,7 @@
 #include "desktop/notify.hpp"
 #include "error.hpp"
 #include "module.hpp"
+#include "secrets.hpp"
 #include "translate/engine.hpp"
 #include "ui/popup.hpp"
 
@@ -45,7 +46,7 @@ Status run_selection(config::Config&& cfg) {
 Status run_ocr(config::Config&& cfg) {
     auto text = desktop::ocr_region(cfg.ocr_langs);
     if (!text) {
-        desktop::notify("Wendlow — OCR", text.error().display());
+        desktop::notify("Wendlow — OCR", mask_secrets(text.error().display(), secrets_of(cfg)));
         return {};
     }
     return run_popup_action(std::move(cfg), std::move(*text), true, true);
@@ -58,7 +59,10 @@ Status run_text(const config::Config& cfg, const std::vector<std::string>& words
         text += words[i];
     }
     TRY(translate::TranslationOutcome outcome, translate::translate(cfg, text));
-    if (outcome.warning) fmt::print(stderr, "Warning: {}\n", *outcome.warning);
+    if (outcome.warning) {
+        const std::string line = fmt::format("Warning: {}\n", *outcome.warning);
+        std::fputs(mask_secrets(line, secrets_of(cfg)).c_str(), stderr);
+    }
     fmt::print("{}\n", outcome.text);
     return {};
 }
@@ -77,8 +81,10 @@ Status run_config_path() {
     return {};
 }
 
-Status run(const cli::Cli& args) {
+// `secrets` receives those of the loaded configuration, for the report.
+Status run(const cli::Cli& args, Secrets& secrets) {
     TRY(config::Config cfg, config::Config::load());
+    secrets = secrets_of(cfg);
     return std::visit(
         [&](const auto& cmd) -> Status {
             using C = std::decay_t<decltype(cmd)>;
@@ -106,10 +112,11 @@ int main(int argc, char** argv) {
     try {
         auto parsed = cli::parse(argc, argv);
         if (auto* exit_code = std::get_if<int>(&parsed)) return *exit_code;
-        auto result = run(std::get<cli::Cli>(parsed));
+        Secrets secrets;
+        auto result = run(std::get<cli::Cli>(parsed), secrets);
         std::fflush(stdout);
         if (!result) {
-            std::fputs(result.error().report().c_str(), stderr);
+            std::fputs(mask_secrets(result.error().report(), secrets).c_str(), stderr);
             return 1;
         }
         return 0;

@@ -133,18 +133,24 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
-std::string redact_url(std::string_view url) {
+std::optional<TextSpan> url_password(std::string_view url) {
     const size_t separator = url.find("://");
     const size_t start = separator == std::string_view::npos ? 0 : separator + 3;
     const size_t host_end = std::min(url.find_first_of("/?#", start), url.size());
     size_t at = url.substr(0, host_end).rfind('@');
     if (at == std::string_view::npos || at < start) at = url.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
+    if (at == std::string_view::npos || at < start) return std::nullopt;
     const size_t colon = url.substr(0, at).find(':', start);
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string shown(url.substr(0, colon + 1));
+    if (colon == std::string_view::npos) return std::nullopt;
+    return TextSpan{colon + 1, at - colon - 1};
+}
+
+std::string redact_url(std::string_view url) {
+    const auto password = url_password(url);
+    if (!password) return std::string(url);
+    std::string shown(url.substr(0, password->begin));
     shown += "***";
-    shown += url.substr(at);
+    shown += url.substr(password->begin + password->size);
     return shown;
 }
 

@@ -3,6 +3,8 @@
 // which a message shows a URL that may hold a password.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,15 @@ size_t decode_utf8(std::string_view bytes, size_t pos, char32_t& out);
 
 // Appends the UTF-8 encoding of `c`.
 void append_utf8(std::string& out, char32_t c);
+
+// Where the password of `url`'s user-info stands, as written: its first byte
+// and its length (0 for "user:@host"), by the rule of `redact_url`; none
+// when the URL has no user-info or its user-info has no ":".
+struct TextSpan {
+    size_t begin = 0;
+    size_t size = 0;
+};
+std::optional<TextSpan> url_password(std::string_view url);
 
 // `url` as a message shows it: the password of its user-info, as written
 // (percent-encoded or not), replaced by "***", everything else unchanged

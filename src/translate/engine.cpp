@@ -79,6 +79,7 @@ Result<std::string> ai_translate(const config::Config& cfg, std::string_view tex
         {"Content-Type", "application/json"},
     };
     TRY(HttpClient client, build_agent(cfg.proxy_url));
+    TRY_STATUS(check_service_url("ai_base_url", cfg.ai_base_url));
     auto reply = client.post(url, headers, body);
     if (!reply)
         return fail(
@@ -93,6 +94,7 @@ Result<std::string> libre_translate(const config::Config& cfg, std::string_view 
     const LangPair pair = resolve_langs(cfg, text);
     const std::string body = libre_request_body(cfg.libre_key, text, pair.source, pair.target);
     TRY(HttpClient client, build_agent(cfg.proxy_url));
+    TRY_STATUS(check_service_url("libre_url", cfg.libre_url));
     auto reply = client.post_json(url, {}, body);
     if (!reply) return fail(std::move(reply.error()).context("LibreTranslate request failed"));
     auto bytes = reply->bytes();

@@ -50,11 +50,13 @@ std::string lang_display_name(std::string_view code);
 
 // The chat-completion request of the trimmed `text`: one POST, the reply's
 // message content trimmed. A request that fails names its URL, the password
-// masked (`redact_url`).
+// masked (`redact_url`). An `ai_base_url` of a scheme other than http or
+// https fails before anything is sent (`check_service_url`).
 Result<std::string> ai_translate(const config::Config& cfg, std::string_view text);
 
 // The LibreTranslate request of the trimmed `text`: one POST, the reply's
-// `translatedText` as received.
+// `translatedText` as received. A `libre_url` of a scheme other than http or
+// https fails before anything is sent.
 Result<std::string> libre_translate(const config::Config& cfg, std::string_view text);
 
 // `base` with every trailing "/" removed.

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -147,6 +148,30 @@ std::string curl_message(const CurlApi& api, CURLcode rc, const char* errbuf) {
 }
 
 }  // namespace
+
+Status check_service_url(std::string_view setting, std::string_view url) {
+    TRY(const CurlApi* api, curl_api());
+    CURLU* h = api->url();
+    if (!h) return fail("out of memory");
+    // Read as the request will read it: a URL without a scheme gets the one
+    // libcurl guesses from its host ("ftp.example.org" is ftp).
+    const std::string text(url);
+    bool web = true;
+    if (api->url_set(h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+        CURLUE_OK) {
+        char* scheme = nullptr;
+        web = api->url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+              (ascii_iequal(scheme, "http") || ascii_iequal(scheme, "https"));
+        if (scheme) api->free(scheme);
+    }
+    // A URL that libcurl cannot read is left to the request, which fails on
+    // it before connecting anywhere.
+    api->url_cleanup(h);
+    if (!web)
+        return fail(
+            fmt::format("invalid {} '{}' (use an http:// or https:// URL)", setting, redact_url(url)));
+    return {};
+}
 
 bool is_usable_proxy_url(std::string_view url) {
     auto api = curl_api();
@@ -316,6 +341,20 @@ Result<HttpClient> HttpClient::create(ClientSettings settings) {
     // the environment itself: the choice was made by agent_settings.
     api->easy_setopt(c, CURLOPT_PROXY, settings.proxy.c_str());
     api->easy_setopt(c, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+    // Only http and https are ever spoken, for a request and for any
+    // redirect (none is followed): a service URL of another scheme (file,
+    // dict, gopher, mqtt …) is refused before anything is read or sent.
+    // libcurl before 7.85 knows only the bitmask options.
+    if (api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const long web = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+        if (api->easy_setopt(c, CURLOPT_PROTOCOLS, web) != CURLE_OK ||
+            api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, web) != CURLE_OK)
+            return fail("cannot restrict libcurl to http and https");
+#pragma GCC diagnostic pop
+    }
     api->easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     api->easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::on_body);
     api->easy_setopt(c, CURLOPT_WRITEDATA, h.get());

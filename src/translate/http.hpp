@@ -122,6 +122,12 @@ Result<HttpClient> build_agent(std::string_view proxy_url, Timeouts timeouts);
 // The settings `build_agent` would use, without making a client.
 Result<ClientSettings> agent_settings(std::string_view proxy_url, Timeouts timeouts = {});
 
+// Succeeds when `url` is to be requested over http or https, as libcurl
+// reads it; else fails with "invalid {setting} '{url}' (use an http:// or
+// https:// URL)", the URL's password masked. The client refuses every other
+// scheme anyway; this names the setting before anything is tried.
+Status check_service_url(std::string_view setting, std::string_view url);
+
 // True when curl's URL parser accepts `url` and its scheme is one of the
 // proxy schemes above (compared case-insensitively).
 bool is_usable_proxy_url(std::string_view url);

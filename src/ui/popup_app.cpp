@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop/clipboard.hpp"
+#include "secrets.hpp"
 #include "text.hpp"
 #include "ui/wrap.hpp"
 
@@ -70,7 +71,7 @@ void translation_worker(TranslationJob job) {
         if (result)
             reply = std::move(*result);
         else
-            reply = ReplyError{result.error().display()};
+            reply = ReplyError{mask_secrets(result.error().display(), secrets_of(job.config))};
     }
     job.reply_sender.send(std::move(reply));  // a dropped receiver drops the reply
     if (job.gui) job.gui->request_repaint();
@@ -99,7 +100,7 @@ void poll_reply(PopupApp& app, GuiContext& gui) {
             break;
     }
     if (auto* error = std::get_if<ReplyError>(&*received.message)) {
-        app.status = fmt::format("Error: {}", error->message);
+        app.status = mask_secrets(fmt::format("Error: {}", error->message), secrets_of(app.config));
     } else {
         auto& outcome = std::get<TranslationOutcome>(*received.message);
         std::optional<Status> copy;
@@ -125,7 +126,8 @@ void choose_provider(std::string& provider, std::string_view entry) {
 
 void save_settings(config::Config& cfg, std::string& status, bool& show_settings) {
     auto saved = cfg.save();
-    status = saved ? std::string("Settings saved") : fmt::format("Save failed: {}", saved.error().display());
+    status = saved ? std::string("Settings saved")
+                   : mask_secrets(fmt::format("Save failed: {}", saved.error().display()), secrets_of(cfg));
     show_settings = false;
 }
 

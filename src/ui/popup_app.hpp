@@ -29,7 +29,7 @@ inline constexpr const char* TRANSLATING_STATUS = "Translating\u2026";
 inline constexpr std::chrono::nanoseconds PENDING_REPAINT_DELAY{60'000'000};
 
 // The one message of a reply channel: the outcome, or the display text of
-// the engine's error.
+// the engine's error, with the secrets of the request's configuration masked.
 struct ReplyError {
     std::string message;
     bool operator==(const ReplyError&) const = default;
@@ -158,7 +158,8 @@ void translation_worker(TranslationJob job);
 
 // Collects the awaited reply, if any, into `output` and `status` (copying
 // the text first when `auto_copy` says so, and saying whether the copy
-// worked); asks for a repaint in 60 ms while the reply is still out.
+// worked); asks for a repaint in 60 ms while the reply is still out. An
+// error shows no secret of the configuration as it is now either.
 void poll_reply(PopupApp& app, GuiContext& gui);
 
 // The status line for an arrived outcome: `copy` is the outcome of the
@@ -178,7 +179,7 @@ inline constexpr std::string_view PROVIDERS[] = {"mymemory", "ai", "libre", "goo
 void choose_provider(std::string& provider, std::string_view entry);
 
 // "Save": writes the whole live configuration, reports the outcome in the
-// status line and closes the Settings window.
+// status line (no secret of `cfg` shown) and closes the Settings window.
 void save_settings(config::Config& cfg, std::string& status, bool& show_settings);
 
 }  // namespace wendlow::ui

@@ -290,6 +290,48 @@ TEST(ParseConfig, WrongTypesAndSyntaxErrors) {
     EXPECT_EQ(std::count(syntax.error().display().begin(), syntax.error().display().end(), '\n'), 4);
 }
 
+// The error quotes its line with every key and URL password of the file as
+// "***", the carets under what they mark in the line as shown.
+TEST(ParseConfig, QuotedLineShowsNoKeyOrPassword) {
+    struct Case {
+        std::string text, error;
+    };
+    const std::string trailing = "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'";
+    const Case cases[] = {
+        {"ai_key = \"sk-Key4secret\" x\n",
+         "TOML parse error at line 1, column 26\n  |\n1 | ai_key = \"***\" x\n  |                ^\n" + trailing},
+        {"libre_key = 'lk-\u00e9t\u00e9-Libre5' x\n",
+         "TOML parse error at line 1, column 29\n  |\n1 | libre_key = '***' x\n  |                   ^\n" + trailing},
+        {"proxy_url = \"http://u:pw@h:1\" x\n",
+         "TOML parse error at line 1, column 31\n  |\n1 | proxy_url = \"http://u:***@h:1\" x\n"
+         "  |                                ^\n" +
+             trailing},
+        {"ai_model = \"\"\"m\nai_key = \"sk-Key4secret\"\n",
+         "TOML parse error at line 2, column 26\n  |\n2 | ai_key = \"***\"\n  |                ^\n"
+         "Error while parsing string: encountered end-of-file"},
+        // The carets that marked the key mark its stars.
+        {"ai_key = \"sk-Key4secret\"\nfont_size = \"sk-Key4secret\"\n",
+         "TOML parse error at line 2, column 13\n  |\n2 | font_size = \"***\"\n  |             ^^^^^\n"
+         "invalid type: string \"***\", expected f32"},
+        // The control: a value that is no key is quoted as it is.
+        {"ai_model = \"sk-Key4secret\" x\n",
+         "TOML parse error at line 1, column 28\n  |\n1 | ai_model = \"sk-Key4secret\" x\n"
+         "  |                            ^\n" +
+             trailing},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_config(c.text);
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_EQ(got.error().display(), c.error);
+    }
+
+    // An unterminated key runs to the end of its line.
+    auto open = parse_config("ai_key = \"sk-Key4secret\n");
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().display().substr(0, open.error().display().rfind('\n')),
+              "TOML parse error at line 1, column 24\n  |\n1 | ai_key = \"***\n  |              ^");
+}
+
 std::string repeat(std::string_view piece, size_t n, std::string_view separator = "") {
     std::string out;
     for (size_t i = 0; i < n; ++i) {

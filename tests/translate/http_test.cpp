@@ -8,6 +8,7 @@
 
 #include "support/http_server.hpp"
 #include "support/proxy_env.hpp"
+#include "support/run.hpp"
 #include "support/tcp_server.hpp"
 
 namespace wendlow::translate {
@@ -206,6 +207,29 @@ TEST_F(HttpClientTest, ConnectionClosedInsideTheBodyIsAnErrorOfTheRead) {
 }
 
 // ---- build_agent and the proxy rules ---------------------------------------------
+
+// The client speaks http and https only, whoever hands it a URL: another
+// scheme is refused before a file is read or a connection made.
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+    test::TempDir dir;
+    test::write_file(dir / "reply", "FILE BODY");
+    test::TcpServer listener([](int) {});
+    const std::string at = "127.0.0.1:" + std::to_string(listener.port());
+    auto c = client();
+    for (const std::string& url : {"file://" + (dir / "reply").string(), "dict://" + at + "/d:x",
+                                   "gopher://" + at + "/1", "mqtt://" + at + "/topic"}) {
+        auto reply = c.get(url);
+        ASSERT_FALSE(reply) << url << " gave " << reply->body;
+        EXPECT_NE(reply.error().display().find("not supported or disabled"), std::string::npos)
+            << reply.error().display();
+    }
+    EXPECT_EQ(listener.accepted(), 0u);
+
+    server.push_reply({.body = "ok"});
+    auto web = c.get(server.base_url() + "/get");
+    ASSERT_TRUE(web) << web.error().report();
+    EXPECT_EQ(*web->bytes(), "ok");
+}
 
 TEST_F(HttpClientTest, BuildAgentSetsTheTimeOuts) {
     auto c = build_agent("");

@@ -270,6 +270,26 @@ TEST(StartTranslation, OnlyTheNewestReplyIsShownAndEachUsesItsOwnConfig) {
     EXPECT_EQ(p.providers, (std::map<std::string, std::string>{{"first", "mymemory"}, {"second", "libre"}}));
 }
 
+// An error the service echoed the key in shows neither the key the request
+// used nor the one the Settings window holds now; the rest of it stays.
+TEST(PollReply, ErrorStatusShowsNoKeyOfTheRequestOrOfTheSettingsNow) {
+    Popup p;
+    std::mutex gate;
+    gate.lock();
+    p.answer([&](std::string_view) -> Result<TranslationOutcome> {
+        std::lock_guard wait(gate);
+        return fail("AI provider error: keys sk-Used1secret and sk-Typed2secret refused for k");
+    });
+    p.app.config.ai_key = "sk-Used1secret";
+    p.app.input = "text";
+    start_translation(p.app, p.gui);
+    p.app.config.ai_key = "sk-Typed2secret";  // edited while the request runs
+    p.app.config.libre_key = "k";
+    gate.unlock();
+    p.collect();
+    EXPECT_EQ(p.app.status, "Error: AI provider error: keys *** and *** refused for ***");
+}
+
 TEST(Rules, SwapLanguages) {
     struct Case {
         std::string source, target, new_source, new_target;
