@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
 #include <cstdio>
 #include <new>
 #include <string>
@@ -13,6 +15,8 @@
 #include "config.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/notify.hpp"
+#include "desktop/process.hpp"
+#include "diagnostics.hpp"
 #include "error.hpp"
 #include "module.hpp"
 #include "translate/engine.hpp"
@@ -51,6 +55,13 @@ Status run_ocr(config::Config&& cfg) {
     return run_popup_action(std::move(cfg), std::move(*text), true, true);
 }
 
+// What a command exists to print: a line that cannot be written in full
+// fails the command (a pipe without a reader too: EPIPE, not SIGPIPE).
+Status print_result(std::string_view text) {
+    std::string line = fmt::format("{}\n", text);
+    return with_context(desktop::write_all(STDOUT_FILENO, line), "writing standard output");
+}
+
 Status run_text(const config::Config& cfg, const std::vector<std::string>& words) {
     std::string text;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -58,9 +69,8 @@ Status run_text(const config::Config& cfg, const std::vector<std::string>& words
         text += words[i];
     }
     TRY(translate::TranslationOutcome outcome, translate::translate(cfg, text));
-    if (outcome.warning) fmt::print(stderr, "Warning: {}\n", *outcome.warning);
-    fmt::print("{}\n", outcome.text);
-    return {};
+    if (outcome.warning) print_diagnostic(fmt::format("Warning: {}", *outcome.warning));
+    return print_result(outcome.text);
 }
 
 // The daemon's D-Bus libraries live in a module of their own, loaded here.
@@ -73,8 +83,7 @@ Status run_daemon_action() {
 
 Status run_config_path() {
     TRY(auto path, config::config_path());
-    fmt::print("{}\n", config::display_path(path));
-    return {};
+    return print_result(config::display_path(path));
 }
 
 Status run(const cli::Cli& args) {
@@ -101,6 +110,9 @@ Status run(const cli::Cli& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: nothing may take the place of a standard
+    // stream that was closed at start.
+    reserve_standard_streams();
     // The modules turn their failures into error values; an allocation that
     // fails on the way nonetheless ends the run with the usual report.
     try {
@@ -109,13 +121,15 @@ int main(int argc, char** argv) {
         auto result = run(std::get<cli::Cli>(parsed));
         std::fflush(stdout);
         if (!result) {
-            std::fputs(result.error().report().c_str(), stderr);
+            std::string report = result.error().report();
+            if (report.ends_with('\n')) report.pop_back();
+            print_diagnostic(report);
             return 1;
         }
         return 0;
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
-        std::fputs("Error: out of memory\n", stderr);
+        print_diagnostic("Error: out of memory");
         return 1;
     }
 }
