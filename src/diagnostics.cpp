@@ -45,10 +45,8 @@ private:
     bool was_pending_ = false;
 };
 
-}  // namespace
-
-void print_diagnostic(std::string_view line) noexcept {
-    const int saved_errno = errno;
+// Writes the line and its line feed to standard error until done or failed.
+void write_line(std::string_view line) noexcept {
     BlockedSigpipe blocked;
     char line_feed = '\n';
     iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&line_feed, 1}};
@@ -81,6 +79,13 @@ void print_diagnostic(std::string_view line) noexcept {
             next->iov_len -= done;
         }
     }
+}
+
+}  // namespace
+
+void print_diagnostic(std::string_view line) noexcept {
+    const int saved_errno = errno;
+    write_line(line);
     errno = saved_errno;
 }
 
