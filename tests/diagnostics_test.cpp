@@ -66,7 +66,8 @@ TEST(Diagnostics, LinesArriveWhole) {
         reader.join();
         ::close(p[0]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(got, "[kde] translate_ocr -> Meta+R\nError: outer\n\nCaused by:\n    inner\n\n" + long_line + "\n");
+        EXPECT_EQ(got, "[kde] translate_ocr -> Meta+R\nError: outer\n\nCaused by:\n    inner\n\n" +
+                           long_line + "\n");
     }
 }
 

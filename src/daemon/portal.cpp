@@ -465,7 +465,8 @@ void launch(const std::filesystem::path& program, const std::string& id, Reaper&
     print_diagnostic(fmt::format("[daemon] {} -> {}", id, action));
     auto child = spawn_action(program, action);
     if (!child) {
-        print_diagnostic(fmt::format("[daemon] failed to spawn action '{}': {}", action, child.error().display()));
+        print_diagnostic(
+            fmt::format("[daemon] failed to spawn action '{}': {}", action, child.error().display()));
         return;
     }
     // The handle is released here; the instance is only reaped once it ends.

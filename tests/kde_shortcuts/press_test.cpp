@@ -473,8 +473,9 @@ TEST_F(UnusualStarts, SigtermIgnored) {
     session.start_kglobalaccel({{"doRegister", {{"translate_selection", "error"}}}});
     EXPECT_EQ(wait_exit(), 1) << daemon_err();
     EXPECT_TRUE(monitor_ends_within_a_second(monitor, std::chrono::steady_clock::now()));
-    EXPECT_TRUE(daemon_err().ends_with("Error: doRegister translate_selection\n\nCaused by:\n"
-                                       "    org.kde.kglobalaccel.NoSuchShortcut: registration refused\n"))
+    EXPECT_TRUE(
+        daemon_err().ends_with("Error: doRegister translate_selection\n\nCaused by:\n"
+                               "    org.kde.kglobalaccel.NoSuchShortcut: registration refused\n"))
         << daemon_err();
 }
 

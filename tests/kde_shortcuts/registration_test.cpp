@@ -174,6 +174,19 @@ TEST_F(Registration, MonitorOutputEnds) {
     }
 }
 
+// Started with standard error closed, wendlow registers all three shortcuts
+// as usual; its lines and its final report are lost, its status is not.
+TEST_F(Registration, StandardErrorClosedAtStart) {
+    session.start_kglobalaccel();
+    auto opts = session.options();
+    opts.env["PATH"] = session.tools().string();
+    auto r = run("/bin/sh", {"/bin/sh", "-c", "exec \"$0\" daemon 2>&-", WENDLOW_BIN}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(session.calls("doRegister").size(), 3u);
+    EXPECT_EQ(session.calls("setShortcut").size(), 3u);
+}
+
 // A control group of the pids controller that holds at most `max` tasks
 // (processes and threads). `dir` is empty when this machine has no pids
 // controller that this process may use, and `why` says what was missing.
@@ -188,7 +201,7 @@ struct PidsGroup {
             return " " + all + " ";
         };
         for (const fs::path root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-            if (controllers(root).find(" pids") == std::string::npos) continue;  // "pids\n" too
+            if (controllers(root).find(" pids") == std::string::npos) continue;
             if (!fs::create_directory(root / name, ec) && ec) continue;
             if (!fs::exists(root / name / "pids.max")) {
                 std::ofstream(root / "cgroup.subtree_control") << "+pids";
@@ -200,7 +213,8 @@ struct PidsGroup {
             fs::remove(root / name, ec);
         }
         const fs::path v1 = "/sys/fs/cgroup/pids";
-        if (dir.empty() && fs::exists(v1 / "cgroup.procs") && fs::create_directory(v1 / name, ec)) dir = v1 / name;
+        if (dir.empty() && fs::exists(v1 / "cgroup.procs") && fs::create_directory(v1 / name, ec))
+            dir = v1 / name;
         if (dir.empty()) {
             why = "no writable pids controller under /sys/fs/cgroup (cgroup v2 or v1)";
             return;
