@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "diagnostics.hpp"
 #include "text.hpp"
 
 namespace wendlow::cli {
@@ -37,9 +38,8 @@ std::string usage_line(const std::string& sub) {
 }
 
 int usage_error(const std::string& message, const std::string& sub) {
-    std::string text = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                                   usage_line(sub));
-    std::fputs(text.c_str(), stderr);
+    print_diagnostic(
+        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.", message, usage_line(sub)));
     return 2;
 }
 

@@ -1,6 +1,7 @@
 // wendlow: the command-line tree, configuration loading, dispatch of the one
 // action of this run, and the error report with the exit status.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include "config.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/notify.hpp"
+#include "desktop/process.hpp"
+#include "diagnostics.hpp"
 #include "error.hpp"
 #include "module.hpp"
 #include "secrets.hpp"
@@ -52,6 +55,13 @@ Status run_ocr(config::Config&& cfg) {
     return run_popup_action(std::move(cfg), std::move(*text), true, true);
 }
 
+// What a command exists to print: a line that cannot be written in full
+// fails the command (a pipe without a reader too: EPIPE, not SIGPIPE).
+Status print_result(std::string_view text) {
+    std::string line = fmt::format("{}\n", text);
+    return with_context(desktop::write_all(STDOUT_FILENO, line), "writing standard output");
+}
+
 Status run_text(const config::Config& cfg, const std::vector<std::string>& words) {
     std::string text;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -59,12 +69,9 @@ Status run_text(const config::Config& cfg, const std::vector<std::string>& words
         text += words[i];
     }
     TRY(translate::TranslationOutcome outcome, translate::translate(cfg, text));
-    if (outcome.warning) {
-        const std::string line = fmt::format("Warning: {}\n", *outcome.warning);
-        std::fputs(mask_secrets(line, secrets_of(cfg)).c_str(), stderr);
-    }
-    fmt::print("{}\n", outcome.text);
-    return {};
+    if (outcome.warning)
+        print_diagnostic(mask_secrets(fmt::format("Warning: {}", *outcome.warning), secrets_of(cfg)));
+    return print_result(outcome.text);
 }
 
 // The daemon's D-Bus libraries live in a module of their own, loaded here.
@@ -77,8 +84,7 @@ Status run_daemon_action() {
 
 Status run_config_path() {
     TRY(auto path, config::config_path());
-    fmt::print("{}\n", config::display_path(path));
-    return {};
+    return print_result(config::display_path(path));
 }
 
 // `secrets` receives those of the loaded configuration, for the report.
@@ -107,6 +113,9 @@ Status run(const cli::Cli& args, Secrets& secrets) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: nothing may take the place of a standard
+    // stream that was closed at start.
+    reserve_standard_streams();
     // The modules turn their failures into error values; an allocation that
     // fails on the way nonetheless ends the run with the usual report.
     try {
@@ -116,13 +125,15 @@ int main(int argc, char** argv) {
         auto result = run(std::get<cli::Cli>(parsed), secrets);
         std::fflush(stdout);
         if (!result) {
-            std::fputs(mask_secrets(result.error().report(), secrets).c_str(), stderr);
+            std::string report = mask_secrets(result.error().report(), secrets);
+            if (report.ends_with('\n')) report.pop_back();
+            print_diagnostic(report);
             return 1;
         }
         return 0;
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
-        std::fputs("Error: out of memory\n", stderr);
+        print_diagnostic("Error: out of memory");
         return 1;
     }
 }

@@ -1,9 +1,9 @@
 #include "daemon/daemon.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "diagnostics.hpp"
 #include "kde_shortcuts/kde.hpp"
 #include "text.hpp"
 
@@ -42,10 +42,10 @@ Status run_daemon() {
     std::string_view desktop = value ? value : "";
     if (!is_valid_utf8(desktop)) desktop = {};
     if (upper_contains_kde(desktop)) {
-        std::fputs("[daemon] KDE detected \u2014 using native KGlobalAccel shortcuts\n", stderr);
+        print_diagnostic("[daemon] KDE detected \u2014 using native KGlobalAccel shortcuts");
         return kde::run_kde_shortcuts();
     }
-    std::fputs("[daemon] using XDG GlobalShortcuts portal\n", stderr);
+    print_diagnostic("[daemon] using XDG GlobalShortcuts portal");
     return run_portal_shortcuts();
 }
 

@@ -90,6 +90,8 @@ Result<std::unique_ptr<EndingSignals>> EndingSignals::watch(std::function<void()
 EndingSignals::~EndingSignals() {
     for (auto& c : caught_)
         if (c.installed) ::sigaction(c.signal, &c.previous, nullptr);
+    // A watch whose thread could not be started has caught nothing.
+    if (!watcher_.joinable()) return;
     // Behind any signal caught until now.
     const unsigned char stop = 0;
     while (::write(wake_pipe().write_end, &stop, 1) < 0 && errno == EINTR) {

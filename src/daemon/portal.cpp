@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/name_owner.hpp"
+#include "diagnostics.hpp"
 
 namespace wendlow::daemon {
 
@@ -37,10 +37,6 @@ constexpr uint64_t NO_TIMEOUT = UINT64_MAX;
 Error bus_error(const sdbus::Error& e) {
     if (e.getMessage().empty()) return Error::msg(e.getName());
     return Error::msg(fmt::format("{}: {}", e.getName(), e.getMessage()));
-}
-
-void print_line(std::string_view line) {
-    fmt::print(stderr, "{}\n", line);
 }
 
 // Instances started for activations, reaped as soon as they end. Each is
@@ -466,10 +462,11 @@ std::optional<Activation> decode_activation(sdbus::Message& message) {
 
 void launch(const std::filesystem::path& program, const std::string& id, Reaper& reaper) {
     auto action = action_for_shortcut(id);
-    print_line(fmt::format("[daemon] {} -> {}", id, action));
+    print_diagnostic(fmt::format("[daemon] {} -> {}", id, action));
     auto child = spawn_action(program, action);
     if (!child) {
-        print_line(fmt::format("[daemon] failed to spawn action '{}': {}", action, child.error().display()));
+        print_diagnostic(
+            fmt::format("[daemon] failed to spawn action '{}': {}", action, child.error().display()));
         return;
     }
     // The handle is released here; the instance is only reaped once it ends.
@@ -520,13 +517,13 @@ Result<std::string> bind_session(Bus& bus) {
     TRY(auto portal, with_context(Portal::open(bus), UNAVAILABLE));
     TRY(uint32_t version, with_context(portal->version(), UNAVAILABLE));
 
-    print_line(fmt::format("[daemon] portal ok (v{}); creating session\u2026", version));
+    print_diagnostic(fmt::format("[daemon] portal ok (v{}); creating session\u2026", version));
     TRY(std::string session, with_context(create_session(bus, *portal), "create_session failed"));
 
-    print_line("[daemon] session created; binding shortcuts\u2026");
+    print_diagnostic("[daemon] session created; binding shortcuts\u2026");
     TRY_STATUS(with_context(bind_shortcuts(*portal, session), "bind_shortcuts failed"));
 
-    print_line(
+    print_diagnostic(
         "wendlow daemon: shortcuts bound. Adjust keys in System Settings \u2192 Shortcuts. Listening\u2026");
     return session;
 }
@@ -534,7 +531,7 @@ Result<std::string> bind_session(Bus& bus) {
 }  // namespace
 
 Status run(const RunOptions& options) {
-    print_line(CONNECTING);
+    print_diagnostic(CONNECTING);
     TRY(auto bus, with_context(Bus::open(), UNAVAILABLE));
     TRY_STATUS(with_context(bus->track_portal_owner(), UNAVAILABLE));
 
@@ -558,7 +555,7 @@ Status run(const RunOptions& options) {
             if (!owned && bus->connection_lost() && program) break;
             // Before the first binding: the interrupted one's failure.
             if (!owned) return fail(interrupted ? std::move(*interrupted) : std::move(owned.error()));
-            print_line(CONNECTING);
+            print_diagnostic(CONNECTING);
         }
         bound_at = bus->losses();
         session.clear();

@@ -446,12 +446,14 @@ struct ForkedStart {
         // The starter ended before the signal was armed: nobody needs the child.
         if (::getppid() != start.parent) ::_exit(127);
     }
-    // Handlers of this process do not run in the child: caught signals (and
-    // SIGPIPE) get their default action. All signals are blocked until then.
+    // Every signal gets its default action: handlers of this process do not
+    // run in the child, and a signal this process was started with ignored
+    // (SIGTERM by some launchers) must still end the child when it is sent.
+    // All signals are blocked until then.
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction action;
         if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) continue;
-        if (sig == SIGPIPE || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)) {
+        if (action.sa_handler != SIG_DFL) {
             struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
             ::sigaction(sig, &dfl, nullptr);

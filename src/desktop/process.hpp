@@ -90,7 +90,9 @@ struct SpawnOptions {
     // When nonzero: the signal the child gets once the thread that called
     // `spawn` ends, and so also once this process ends in any way (killed,
     // crashed). A child whose starter process is gone before that signal
-    // is armed exits at once without running the program.
+    // is armed exits at once without running the program. Such a child
+    // starts with every signal at its default action, whatever this process
+    // ignores, and with none blocked.
     int parent_death_signal = 0;
 };
 

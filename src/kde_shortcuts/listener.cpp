@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,6 +8,7 @@
 
 #include "daemon/daemon.hpp"
 #include "desktop/process.hpp"
+#include "diagnostics.hpp"
 #include "kde_shortcuts/kde.hpp"
 #include "text.hpp"
 
@@ -33,10 +33,10 @@ void reap_child(daemon::ActionChild child) {
 
 void launch(const std::filesystem::path& program, const std::string& shortcut) {
     auto action = daemon::action_for_shortcut(shortcut);
-    fmt::print(stderr, "[kde] pressed {} -> spawning {}\n", shortcut, action);
+    print_diagnostic(fmt::format("[kde] pressed {} -> spawning {}", shortcut, action));
     auto child = daemon::spawn_action(program, action);
     if (!child) {
-        fmt::print(stderr, "[kde] failed to spawn {}: {}\n", action, child.error().display());
+        print_diagnostic(fmt::format("[kde] failed to spawn {}: {}", action, child.error().display()));
         return;
     }
     // A thread that cannot be started is an internal fault of the listener.

@@ -5,7 +5,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/ending_signals.hpp"
 #include "daemon/name_owner.hpp"
+#include "diagnostics.hpp"
 #include "kde_shortcuts/kde.hpp"
 
 namespace wendlow::kde {
@@ -137,9 +137,9 @@ Status register_shortcut(sdbus::IProxy& proxy, const ShortcutSpec& shortcut) {
         }
     }
     if (granted)
-        fmt::print(stderr, "[kde] {} -> {}\n", shortcut.id, *granted);
+        print_diagnostic(fmt::format("[kde] {} -> {}", shortcut.id, *granted));
     else
-        fmt::print(stderr, "[kde] {} -> NO FREE KEY (all candidates taken)\n", shortcut.id);
+        print_diagnostic(fmt::format("[kde] {} -> NO FREE KEY (all candidates taken)", shortcut.id));
     return {};
 }
 
@@ -325,7 +325,7 @@ Status run_kde_shortcuts() {
         }
         interrupted.reset();
         if (listener.joinable()) continue;
-        std::fputs("[kde] listening for global shortcut presses\u2026\n", stderr);
+        print_diagnostic("[kde] listening for global shortcut presses\u2026");
         auto started = start_listener(shared, listener_stop);
         if (!started) {
             close();

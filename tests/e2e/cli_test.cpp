@@ -86,6 +86,51 @@ TEST(Cli, ExitStatuses) {
     }
 }
 
+// Runs wendlow with standard stream `fd` (1 or 2) made unwritable in one of
+// three ways; SIGPIPE has its default action, as it has from a shell.
+RunResult run_with_unwritable(const TempDir& home, int fd, const std::string& how,
+                              const std::vector<std::string>& args) {
+    static const char* const wrapper =
+        "import os, signal, sys\n"
+        "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+        "fd, how = int(sys.argv[1]), sys.argv[2]\n"
+        "if how == 'closed':\n"
+        "    os.close(fd)\n"
+        "elif how == 'full':\n"
+        "    os.dup2(os.open('/dev/full', os.O_WRONLY), fd)\n"
+        "else:\n"
+        "    r, w = os.pipe()\n"
+        "    os.close(r)\n"
+        "    os.dup2(w, fd)\n"
+        "os.execv(sys.argv[3], sys.argv[3:])\n";
+    RunOptions opts;
+    opts.wrapper = {"/usr/bin/python3", "-c", wrapper, std::to_string(fd), how};
+    return run_wendlow(home, args, opts);
+}
+
+// What a command exists to print fails it with status 1 when it cannot be
+// written, however standard output is broken; a report that cannot be
+// written still ends the run with status 1, killed by nothing.
+TEST(Cli, UnwritableStandardStreams) {
+    const std::pair<std::string, std::string> ways[] = {
+        {"no-reader", "Broken pipe"}, {"full", "No space left on device"}, {"closed", "Bad file descriptor"}};
+    for (const auto& [how, system_text] : ways) {
+        SCOPED_TRACE(how);
+        for (const auto& args : std::vector<std::vector<std::string>>{{"config-path"}, {"text"}}) {
+            SCOPED_TRACE(args[0]);
+            TempDir home;
+            auto r = run_with_unwritable(home, 1, how, args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Error: writing standard output\n\nCaused by:\n    " + system_text + "\n");
+        }
+        TempDir home;
+        write_file(home / ".config/wendlow/config.toml", "provider = 1\n");
+        auto r = run_with_unwritable(home, 2, how, {"config-path"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(Cli, InvalidUtf8ArgumentIsAUsageError) {
     TempDir home;
     auto r = run_wendlow(home, {"text", "\xff\xfe"});

@@ -2,14 +2,20 @@
 // daemon but only records the instances it launches) with the real busctl
 // watching a private bus, and the fake kglobalaccel emitting the presses; and
 // what the daemon does when that service ends and another one takes its name.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -36,14 +42,21 @@ protected:
     }
 
     // Starts the daemon and returns once presses get through to it, with
-    // the launches of the warm-up presses done and forgotten.
-    void start_daemon() {
+    // the launches of the warm-up presses done and forgotten. A `shell_setup`
+    // runs in the shell that then becomes the daemon (its standard output
+    // and error go to daemon.err unless the setup says otherwise; say so
+    // with `err_captured`).
+    void start_daemon(const std::string& shell_setup = "", bool err_captured = true) {
         // The lines of earlier daemons stay in the file.
         const size_t pressed_before = count_lines(daemon_err(), "[kde] pressed warm_up");
         auto env = session.options().env;
         env["WENDLOW_RECORD"] = record().string();
         env["WENDLOW_HOLD"] = hold().string();
-        daemon_pid = spawn_background({WENDLOW_RECORDING_BIN, "daemon"}, env, session.dir / "daemon.err");
+        std::vector<std::string> argv{WENDLOW_RECORDING_BIN, "daemon"};
+        if (!shell_setup.empty())
+            argv = {"/bin/sh", "-c", shell_setup + "\nexec \"$0\" daemon", WENDLOW_RECORDING_BIN};
+        daemon_pid = spawn_background(argv, env, session.dir / "daemon.err");
+        if (on_spawn) on_spawn();
         // busctl joins the bus some time after the listening line: press
         // until a first launch shows that presses get through.
         for (int i = 0; i < 100 && launches().empty(); ++i) {
@@ -57,8 +70,9 @@ protected:
         auto settled_at = std::chrono::steady_clock::now();
         size_t last = 0;
         for (int i = 0; i < 1000; ++i) {
-            size_t pressed = count_lines(daemon_err(), "[kde] pressed warm_up") - pressed_before;
             size_t launched = launches().size();
+            size_t pressed =
+                err_captured ? count_lines(daemon_err(), "[kde] pressed warm_up") - pressed_before : launched;
             if (pressed != launched || launched != last) {
                 last = launched;
                 settled_at = std::chrono::steady_clock::now();
@@ -197,6 +211,8 @@ protected:
     KdeSession session;
     pid_t daemon_pid = -1;
     std::string warm_up_lines;
+    // Run by start_daemon right after the daemon's process has been made.
+    std::function<void()> on_spawn;
 };
 
 TEST_F(Presses, EachPressLaunchesItsActionAndIsReaped) {
@@ -386,6 +402,81 @@ TEST_F(Presses, AServiceThatEndsDuringTheRegistrationIsFollowedByTheNext) {
               "[kde] translate_selection -> Meta+E\n" + std::string(REGISTRATION) +
                   "[kde] pressed translate_selection -> spawning selection\n");
     EXPECT_TRUE(daemon_runs());
+}
+
+// Daemons started in ways a launcher or a terminal may start them.
+class UnusualStarts : public Presses {
+protected:
+    void SetUp() override { session.start_kglobalaccel(); }
+
+    // Presses each of our shortcuts and expects one launch of each action.
+    void expect_presses_launch() {
+        for (const char* id : {"translate_selection", "translate_ocr", "translate_popup"}) press(APP, id);
+        wait_for_launches(3);
+        auto got = launches();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"ocr", "popup", "selection"}));
+        EXPECT_TRUE(daemon_runs());
+    }
+};
+
+// Started in a terminal that is then closed (`wendlow daemon & disown`):
+// every line the daemon writes from then on fails with EIO, and it goes on
+// launching an instance per press.
+TEST_F(UnusualStarts, StandardErrorATerminalThatWentAway) {
+    int master = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    // The daemon holds the terminal only through its standard streams.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    const std::string name = ::ttyname(terminal);
+    on_spawn = [&] {
+        // Closed once the daemon holds the terminal as its standard error.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::error_code ec;
+        while (std::filesystem::read_symlink(fmt::format("/proc/{}/fd/2", daemon_pid), ec) != name &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(master);
+    };
+    ASSERT_NO_FATAL_FAILURE(start_daemon("exec >" + name + " 2>&1", false));
+    errno = 0;
+    EXPECT_EQ(::write(terminal, "x", 1), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(terminal);
+    expect_presses_launch();
+}
+
+// Started with standard error closed (`2>&-`): it registers and launches,
+// and no descriptor it opened took the place of standard error.
+TEST_F(UnusualStarts, StandardErrorClosed) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon("exec 2>&-", false));
+    EXPECT_EQ(registration_calls().size(), 6u);
+    EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/fd/2", daemon_pid)), "/dev/null");
+    expect_presses_launch();
+}
+
+// Started with SIGTERM ignored, as some launchers do: SIGTERM stays ignored,
+// and a stop of the daemon from within (a registration refused after a
+// restart of kglobalaccel) still ends its bus monitor, leaving nothing.
+TEST_F(UnusualStarts, SigtermIgnored) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon("trap '' TERM"));
+    const pid_t monitor = monitor_pid();
+    ASSERT_GT(monitor, 0);
+    ASSERT_EQ(::kill(daemon_pid, SIGTERM), 0);
+    press(APP, "translate_ocr");
+    wait_for_launches(1);
+    EXPECT_EQ(launches(), std::vector<std::string>{"ocr"});
+    EXPECT_TRUE(daemon_runs());
+
+    session.stop_kglobalaccel();
+    session.start_kglobalaccel({{"doRegister", {{"translate_selection", "error"}}}});
+    EXPECT_EQ(wait_exit(), 1) << daemon_err();
+    EXPECT_TRUE(monitor_ends_within_a_second(monitor, std::chrono::steady_clock::now()));
+    EXPECT_TRUE(
+        daemon_err().ends_with("Error: doRegister translate_selection\n\nCaused by:\n"
+                               "    org.kde.kglobalaccel.NoSuchShortcut: registration refused\n"))
+        << daemon_err();
 }
 
 }  // namespace

@@ -15,9 +15,12 @@
 #include <ctime>
 #include <string>
 
+#include "diagnostics.hpp"
 #include "error.hpp"
 
 int main(int argc, char** argv) {
+    // As wendlow's main does first.
+    wendlow::reserve_standard_streams();
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if (argc == 2 && std::strcmp(argv[1], "daemon") == 0) {
@@ -30,7 +33,9 @@ int main(int argc, char** argv) {
         wendlow::Status result;
         reinterpret_cast<void (*)(wendlow::Status*)>(entry)(&result);
         if (!result) {
-            std::fputs(result.error().report().c_str(), stderr);
+            std::string report = result.error().report();
+            report.pop_back();
+            wendlow::print_diagnostic(report);
             return 1;
         }
         return 0;

@@ -2,6 +2,13 @@
 // private bus. A fake busctl that ends at once lets each run finish right
 // after the registration.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "kde_shortcuts/kde_session.hpp"
 
@@ -164,6 +171,108 @@ TEST_F(Registration, MonitorOutputEnds) {
         auto r = run_daemon();
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.ends_with(std::string(LISTENING_LINE) + c.error)) << r.err;
+    }
+}
+
+// Started with standard error closed, wendlow registers all three shortcuts
+// as usual; its lines and its final report are lost, its status is not.
+TEST_F(Registration, StandardErrorClosedAtStart) {
+    session.start_kglobalaccel();
+    auto opts = session.options();
+    opts.env["PATH"] = session.tools().string();
+    auto r = run("/bin/sh", {"/bin/sh", "-c", "exec \"$0\" daemon 2>&-", WENDLOW_BIN}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(session.calls("doRegister").size(), 3u);
+    EXPECT_EQ(session.calls("setShortcut").size(), 3u);
+}
+
+// A control group of the pids controller that holds at most `max` tasks
+// (processes and threads). `dir` is empty when this machine has no pids
+// controller that this process may use, and `why` says what was missing.
+struct PidsGroup {
+    explicit PidsGroup(int max) {
+        namespace fs = std::filesystem;
+        const std::string name = "wendlow-test-" + std::to_string(::getpid());
+        std::error_code ec;
+        auto controllers = [](const fs::path& root) {
+            std::ifstream in(root / "cgroup.controllers");
+            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return " " + all + " ";
+        };
+        for (const fs::path root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+            if (controllers(root).find(" pids") == std::string::npos) continue;
+            if (!fs::create_directory(root / name, ec) && ec) continue;
+            if (!fs::exists(root / name / "pids.max")) {
+                std::ofstream(root / "cgroup.subtree_control") << "+pids";
+            }
+            if (fs::exists(root / name / "pids.max")) {
+                dir = root / name;
+                break;
+            }
+            fs::remove(root / name, ec);
+        }
+        const fs::path v1 = "/sys/fs/cgroup/pids";
+        if (dir.empty() && fs::exists(v1 / "cgroup.procs") && fs::create_directory(v1 / name, ec))
+            dir = v1 / name;
+        if (dir.empty()) {
+            why = "no writable pids controller under /sys/fs/cgroup (cgroup v2 or v1)";
+            return;
+        }
+        std::ofstream limit(dir / "pids.max");
+        limit << max << std::flush;
+        if (!limit) {
+            why = "cannot write " + (dir / "pids.max").string();
+            release();
+        }
+    }
+    ~PidsGroup() { release(); }
+    PidsGroup(const PidsGroup&) = delete;
+    PidsGroup& operator=(const PidsGroup&) = delete;
+
+    // Removes the group once the processes in it have ended.
+    void release() {
+        if (dir.empty()) return;
+        for (int i = 0; i < 500 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dir.clear();
+    }
+
+    std::filesystem::path dir;
+    std::string why;
+};
+
+// When a thread or a process that the daemon needs cannot be started, it
+// ends with the report of what it was doing and the system's reason, status
+// 1, never an abort. The group's limit counts the daemon's own thread, then
+// the thread that serves the bus, the one that watches the ending signals,
+// the listener's, and the bus monitor, in that order.
+TEST_F(Registration, TaskLimits) {
+    session.start_kglobalaccel();
+    const std::string again = "\n\nCaused by:\n    Resource temporarily unavailable\n";
+    const std::string registered = std::string(DAEMON_LINE) +
+                                   "[kde] translate_selection -> Meta+E\n"
+                                   "[kde] translate_ocr -> Meta+R\n"
+                                   "[kde] translate_popup -> Meta+T\n" +
+                                   LISTENING_LINE;
+    const std::pair<int, std::string> cases[] = {
+        {1, std::string(DAEMON_LINE) + "Error: connect to session bus" + again},
+        {2, std::string(DAEMON_LINE) + "Error: watching the ending signals" + again},
+        {3, registered + "Error: listener thread" + again},
+        {4, registered + "Error: spawn busctl monitor" + again},
+    };
+    for (const auto& [limit, err] : cases) {
+        SCOPED_TRACE(limit);
+        PidsGroup group(limit);
+        if (group.dir.empty()) GTEST_SKIP() << "cannot limit the daemon's tasks: " << group.why;
+        auto opts = session.options();
+        opts.env["PATH"] = session.tools().string() + ":/usr/bin:/bin";
+        auto r = run("/bin/sh",
+                     {"/bin/sh", "-c", "echo $$ > \"$1\" && exec \"$0\" daemon", WENDLOW_BIN,
+                      (group.dir / "cgroup.procs").string()},
+                     opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
     }
 }
 
