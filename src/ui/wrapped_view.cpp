@@ -187,6 +187,9 @@ struct WrappedView::Frame {
     enum class Lines { kept, changed, new_layout } lines = Lines::kept;  // changed: in view.change_
     std::optional<WrappedLayout> layout;
     std::optional<Paste> paste;  // in this frame
+    // Where the editor's selection, or its cursor, started when it first
+    // inserted a character in this frame (typed, pasted or a line break).
+    size_t inserted_at = DisplayEdit::NOT_INSERTED;
     // The clipboard functions of the window shell, restored after the draw.
     void (*set_clipboard)(void*, const char*) = nullptr;
     const char* (*get_clipboard)(void*) = nullptr;
@@ -240,8 +243,7 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
         if (changed) {
             text_ = text;
             note_change(0, std::string::npos, text_.size());
-            undo_.clear();
-            redo_.clear();
+            forget_history();
         }
         if (changed || key != key_) {
             layout_ = WrappedLayout::of(text_, frame.wrap_width, frame.advance);
@@ -267,8 +269,11 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
         flags |= ImGuiInputTextFlags_NoHorizontalScroll | static_cast<int>(ImGuiInputTextFlags_Multiline);
     if (kind == Kind::masked_line) flags |= ImGuiInputTextFlags_Password;
     // The editor's own undo would replay changes at places the soft breaks
-    // have moved: the view keeps the history of the text instead.
+    // have moved: the view keeps the history of the text instead. The
+    // callback hears of every edit, also one that leaves the display as it
+    // was, and of every character before it is inserted.
     flags |= editable ? ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways |
+                            ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackCharFilter |
                             ImGuiInputTextFlags_NoUndoRedo
                       : ImGuiInputTextFlags_ReadOnly;
     // A long text that stays where it was, in a frame whose input cannot
@@ -305,6 +310,7 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
     } else if (frame.lines == Frame::Lines::changed) {
         layout_.breaks.swap(change_.breaks);
         layout_.wide.swap(change_.wide);
+        layout_.nul.swap(change_.nul);
     }
     if (!editable || !frame.edit) return false;
     if (editable->size() + frame.edit->inserted.size() == text_.size() + frame.edit->removed)
@@ -364,27 +370,43 @@ std::string_view WrappedView::take_news() {
     return news;
 }
 
+size_t WrappedView::Step::bytes() const {
+    return sizeof(Step) + removed.capacity() + inserted.capacity();
+}
+
+void WrappedView::forget_history() {
+    undo_.clear();
+    redo_.clear();
+    history_bytes_ = 0;
+}
+
 void WrappedView::remember(const TextEdit& change) {
+    for (const Step& step : redo_) history_bytes_ -= step.bytes();
     redo_.clear();
     // Undone, the cursor goes after what comes back.
     Step step{change.from, text_.substr(change.from, change.removed), change.inserted,
               change.from + change.removed, change.cursor};
     // Typing one word is one step.
+    bool typing = false;
     if (!undo_.empty()) {
         Step& last = undo_.back();
-        bool typing = step.removed.empty() && last.removed.empty() && step.inserted.size() <= 4 &&
-                      step.from == last.from + last.inserted.size() && !last.inserted.empty() &&
-                      !is_blank_before(last.inserted, last.inserted.size()) && step.inserted != "\n";
+        typing = step.removed.empty() && last.removed.empty() && step.inserted.size() <= 4 &&
+                 step.from == last.from + last.inserted.size() && !last.inserted.empty() &&
+                 !is_blank_before(last.inserted, last.inserted.size()) && step.inserted != "\n";
         if (typing) {
+            history_bytes_ -= last.bytes();
             last.inserted += step.inserted;
             last.cursor_after = step.cursor_after;
-            return;
+            history_bytes_ += last.bytes();
         }
     }
-    undo_bytes_ += step.removed.size() + step.inserted.size();
-    undo_.push_back(std::move(step));
-    while (undo_.size() > UNDO_STEPS || (undo_bytes_ > UNDO_BYTES && undo_.size() > 1)) {
-        undo_bytes_ -= undo_.front().removed.size() + undo_.front().inserted.size();
+    if (!typing) {
+        history_bytes_ += step.bytes();
+        undo_.push_back(std::move(step));
+    }
+    // The oldest steps go first; the last one stays, however large.
+    while (undo_.size() > UNDO_STEPS || (history_bytes_ > UNDO_BYTES && undo_.size() > 1)) {
+        history_bytes_ -= undo_.front().bytes();
         undo_.erase(undo_.begin());
     }
 }
@@ -416,6 +438,17 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
     }
     ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
     if (!state) return 0;
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
+        // The character goes over the selection, or at the cursor.
+        if (frame->inserted_at == DisplayEdit::NOT_INSERTED) {
+            int at = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end)
+                                           : state->Stb.cursor;
+            at = std::clamp(at, 0, state->CurLenW);
+            frame->inserted_at =
+                static_cast<size_t>(ImTextCountUtf8BytesFromStr(state->TextW.Data, state->TextW.Data + at));
+        }
+        return 0;
+    }
 
     // The editor's text as it is now, in its own buffer: read here and never
     // kept beyond this call (the editor may grow or free that buffer).
@@ -426,7 +459,9 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         return 0;
     }
     std::string_view edited(data->Buf, static_cast<size_t>(data->BufTextLen));
-    bool display_edited = edited != view.layout_.display;
+    // Only an edit changes the editor's text; it may leave it as it was
+    // (a substitute typed over a substitute).
+    bool display_edited = data->EventFlag == ImGuiInputTextFlags_CallbackEdit;
     bool had_selection = view.had_selection_;
     view.had_selection_ = data->SelectionStart != data->SelectionEnd;
     ImGuiIO& io = ImGui::GetIO();
@@ -448,8 +483,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
     if (frame->external) {
         view.text_ = *frame->external;
         view.note_change(0, std::string::npos, view.text_.size());
-        view.undo_.clear();
-        view.redo_.clear();
+        view.forget_history();
         cursor = selection_start = selection_end = char_start(view.text_, cursor);
         frame->lines = Frame::Lines::new_layout;
     } else if (display_edited || undo || redo || pasted) {
@@ -459,6 +493,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
             view.remember(*change);
         } else if (display_edited) {
             DisplayEdit edit{edited, static_cast<size_t>(data->CursorPos)};
+            edit.inserted_at = frame->inserted_at;
             if (!had_selection) {
                 if (key_pressed(ImGuiKey_Backspace))
                     edit.key = DisplayEdit::Key::backspace;

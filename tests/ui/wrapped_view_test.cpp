@@ -39,13 +39,15 @@ float text_room(const ui::WrappedView& view) {
 }
 
 // `text` as a view shows it, soft line feeds left out: U+FFFD for each
-// character beyond U+FFFF.
+// character beyond U+FFFF and each NUL.
 std::string substituted(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xF8) == 0xF0) {
             out += ui::SUBSTITUTE;
             i += 3;
+        } else if (text[i] == '\0') {
+            out += ui::SUBSTITUTE;
         } else {
             out += text[i];
         }
@@ -358,6 +360,7 @@ TEST_F(Views, LookingAtATextNeverChangesIt) {
         repeated("tab\tseparated\twords\t", 12),
         repeated("blank     runs     at      wraps ", 10),
         "\U0001F600" + PARAGRAPH.substr(0, 200) + "\U0001F600",
+        repeated(std::string("nul\0 \0\0after "), 30),
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
@@ -562,6 +565,14 @@ TEST_F(Views, TypedCharactersBeyondU_FFFFReachTheText) {
     im.type(app, "\uFFFD\U00020000b");  // U+FFFD typed as such, then two in one frame
     frames();
     EXPECT_EQ(app.input, "a\U0001F600\uFFFD\U00020000b");
+    // Private-use characters, which ImGui drops when typed, are typed too.
+    im.type(app, "\uE000");
+    frames();
+    im.type(app, "\uF8FFc\uE123");
+    frames();
+    EXPECT_EQ(app.input, "a\U0001F600\uFFFD\U00020000b\uE000\uF8FFc\uE123");
+    for (int i = 0; i < 4; ++i) im.press(app, ImGuiKey_Backspace);
+    EXPECT_EQ(app.input, "a\U0001F600\uFFFD\U00020000b");
     EXPECT_EQ(editor_text(), app.source_view.layout().display);
     im.press(app, ImGuiKey_LeftArrow);
     im.press(app, ImGuiKey_Backspace);
@@ -571,9 +582,9 @@ TEST_F(Views, TypedCharactersBeyondU_FFFFReachTheText) {
 }
 
 // The language fields and the Settings fields, masked ones too, hold what
-// they were given: loaded, typed or pasted, beyond U+FFFF too.
+// they were given: loaded, typed or pasted, beyond U+FFFF and NUL too.
 TEST_F(Views, OneLineFieldsKeepEveryCharacter) {
-    const std::string loaded = "trailing quote\" \U0001F600";
+    const std::string loaded = std::string("p\0q \U0001F600 trailing quote\" \0", 26);
     struct Field {
         const char* name;
         std::string config::Config::*value;
@@ -612,6 +623,69 @@ TEST_F(Views, OneLineFieldsKeepEveryCharacter) {
         im.press(app, ImGuiKey_Enter);  // done with the field
     }
     EXPECT_TRUE(app.show_settings);
+}
+
+// Keys whose edits land between equal-looking substitutes: in every field
+// each row gives what a plain editor gives. A row is typed text and key
+// names, one per frame.
+TEST_F(Views, EditsLandAtTheCursorBesideEqualLookingSubstitutes) {
+    const std::string G = "\U0001F600", H = "\U0001F601", K = "\U00020000", R = "\uFFFD";
+    struct Row {
+        std::vector<std::string> keys;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {{"a", G, "b", "Left", "Left", H}, "a" + H + G + "b"},
+        {{G, "Home", K}, K + G},
+        {{"a", G, "Left", R}, "a" + R + G},
+        {{G, H, "Left", "BackSpace"}, H},
+        {{G, H, "Home", "Delete"}, H},
+        {{"a", G, "b", "Left", "Shift+Left", H}, "a" + H + "b"},
+        {{"a", G, "b", "Shift+Left", "Shift+Left", H}, "a" + H},
+    };
+    const std::pair<const char*, ImGuiKey> key_names[] = {
+        {"Left", ImGuiKey_LeftArrow}, {"Home", ImGuiKey_Home}, {"BackSpace", ImGuiKey_Backspace},
+        {"Delete", ImGuiKey_Delete}};
+    auto press = [&](const std::string& name) {
+        bool shift = name.starts_with("Shift+");
+        std::string_view key = std::string_view(name).substr(shift ? 6 : 0);
+        for (const auto& [n, k] : key_names)
+            if (key == n) {
+                im.press(app, k, false, shift);
+                return;
+            }
+        im.type(app, name);
+        frames();
+    };
+    struct Field {
+        const char* name;
+        std::string& value;
+        const ui::WrappedView& view;
+    };
+    const Field fields[] = {
+        {"source", app.input, app.source_view},
+        {"From", app.config.source_lang, app.source_lang_field},
+        {"To", app.config.target_lang, app.target_lang_field},
+        {"Proxy URL", app.config.proxy_url, app.settings_fields[0]},
+        {"AI model", app.config.ai_model, app.settings_fields[2]},
+        {"AI key", app.config.ai_key, app.settings_fields[3]},
+        {"LibreTranslate key", app.config.libre_key, app.settings_fields[5]},
+    };
+    app.show_settings = true;
+    frames();
+    for (const auto& f : fields) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(f.name) + ": " + row.expected);
+            const auto& g = f.view.geometry();
+            im.click(app, (g.left + g.right) / 2, g.top + g.padding_y + g.line_height / 2);
+            im.press(app, ImGuiKey_A, true);
+            im.press(app, ImGuiKey_Backspace);
+            ASSERT_EQ(f.value, "");
+            for (const auto& key : row.keys) press(key);
+            EXPECT_EQ(f.value, row.expected);
+            EXPECT_EQ(editor_text(), f.view.layout().display);
+        }
+    }
 }
 
 // Every vertex of the last frame's picture.
