@@ -490,7 +490,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         std::optional<TextEdit> change;
         if (pasted) {
             change = std::move(pasted);
-            view.remember(*change);
+            if (!change->changes_nothing()) view.remember(*change);
         } else if (display_edited) {
             DisplayEdit edit{edited, static_cast<size_t>(data->CursorPos)};
             edit.inserted_at = frame->inserted_at;
@@ -610,10 +610,14 @@ void WrappedView::replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInput
                                              : at_chars - count_chars(data.Buf + offset, data.Buf + at));
     };
     int new_cursor = chars_of(cursor);
-    if (unchanged && new_cursor == state.Stb.cursor) return;
+    int new_start = selection_start == cursor ? new_cursor : chars_of(selection_start);
+    int new_end = selection_end == cursor ? new_cursor : chars_of(selection_end);
+    if (unchanged && new_cursor == state.Stb.cursor && new_start == state.Stb.select_start &&
+        new_end == state.Stb.select_end)
+        return;
     state.Stb.cursor = new_cursor;
-    state.Stb.select_start = selection_start == cursor ? new_cursor : chars_of(selection_start);
-    state.Stb.select_end = selection_end == cursor ? new_cursor : chars_of(selection_end);
+    state.Stb.select_start = new_start;
+    state.Stb.select_end = new_end;
     state.Stb.has_preferred_x = 0;
     state.CursorFollow = true;
     state.CursorAnimReset();
@@ -677,7 +681,8 @@ const char* WrappedView::get_clipboard(void* scope) {
         paste.begin = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
         paste.end = paste.begin + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
         paste.text = pasted_text(text, frame->line);
-        frame->paste = std::move(paste);
+        // Nothing a one-line editor takes: no paste, as the editor makes none.
+        if (!paste.text.empty()) frame->paste = std::move(paste);
     }
     return text;
 }
