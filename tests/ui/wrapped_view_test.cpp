@@ -899,6 +899,10 @@ struct ModelField {
     unsigned seed;
 };
 
+void PrintTo(const ModelField& field, std::ostream* out) {
+    *out << field.name;
+}
+
 class EditingModel : public Views, public ::testing::WithParamInterface<ModelField> {};
 
 // Random keys over characters that look alike on display, or that the
@@ -972,8 +976,8 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
     };
 
     load();
-    const int steps = 4000;
-    for (int step = 0; step < steps; ++step) {
+    const int steps = 10000;
+    for (int step = 0; step < steps && !HasFatalFailure(); ++step) {
         if (step % 500 == 499) load();
         // Texts longer than a line are cut back.
         size_t kinds = model.text().size() > 60 ? 4 : 16;
