@@ -407,7 +407,7 @@ void WrappedView::remember(const TextEdit& change) {
     // The oldest steps go first; the last one stays, however large.
     while (undo_.size() > UNDO_STEPS || (history_bytes_ > UNDO_BYTES && undo_.size() > 1)) {
         history_bytes_ -= undo_.front().bytes();
-        undo_.erase(undo_.begin());
+        undo_.pop_front();
     }
 }
 

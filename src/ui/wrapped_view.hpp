@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,7 +109,9 @@ private:
         size_t cursor_before, cursor_after;
         size_t bytes() const;  // of memory it holds
     };
-    std::vector<Step> undo_, redo_;
+    // Steps are never moved within a history: a string assigned over
+    // another would keep the larger buffer, out of the count.
+    std::deque<Step> undo_, redo_;
     size_t history_bytes_ = 0;  // of undo_ and redo_
     std::vector<unsigned short> wide_;  // ImGui's characters of a replacement
     ViewGeometry geometry_;
