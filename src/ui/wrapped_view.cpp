@@ -436,11 +436,10 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         data->Buf = view.layout_.display.data();
         return 0;
     }
-    ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
-    if (!state) return 0;
     if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
-        // The character goes over the selection, or at the cursor.
-        if (frame->inserted_at == DisplayEdit::NOT_INSERTED) {
+        // The first character of the frame goes over the selection, or at the cursor.
+        ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
+        if (state && frame->inserted_at == DisplayEdit::NOT_INSERTED) {
             int at = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end)
                                            : state->Stb.cursor;
             at = std::clamp(at, 0, state->CurLenW);
@@ -449,6 +448,8 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         }
         return 0;
     }
+    ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
+    if (!state) return 0;
 
     // The editor's text as it is now, in its own buffer: read here and never
     // kept beyond this call (the editor may grow or free that buffer).
