@@ -1038,7 +1038,7 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
     };
 
     load();
-    const int steps = 10000;
+    const int steps = 20000;
     for (int step = 0; step < steps && !HasFatalFailure(); ++step) {
         if (step % 500 == 499) load();
         // Texts longer than a line are cut back.
@@ -1159,8 +1159,7 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
         ASSERT_EQ(selection(), std::pair(model.anchor(), model.cursor())) << "selection; " << report();
         ASSERT_EQ(editor_text(), field.view.layout().display) << report();
         ASSERT_TRUE(field.view.layout().breaks.empty()) << report();
-    }
-}
+    }}
 
 INSTANTIATE_TEST_SUITE_P(Fields, EditingModel,
                          ::testing::Values(ModelField{"source", false, 1}, ModelField{"From", true, 2},
