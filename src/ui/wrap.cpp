@@ -227,8 +227,8 @@ size_t display_offset(DisplayMarks marks, size_t offset, BreakSide side) {
     // beyond U+FFFF, two bytes longer than a NUL.
     size_t wide = static_cast<size_t>(std::lower_bound(marks.wide.begin(), marks.wide.end(), offset) -
                                       marks.wide.begin());
-    size_t nul = static_cast<size_t>(std::lower_bound(marks.nul.begin(), marks.nul.end(), offset) -
-                                     marks.nul.begin());
+    size_t nul =
+        static_cast<size_t>(std::lower_bound(marks.nul.begin(), marks.nul.end(), offset) - marks.nul.begin());
     return offset + before + (on_break && side == BreakSide::start_of_line ? 1 : 0) - wide + 2 * nul;
 }
 
@@ -455,12 +455,14 @@ TextEdit splice(const WrappedLayout& layout, const DisplayEdit& edit, Change cha
 // Whether `change` takes `shown` to `edited`: the parts around it are alike.
 bool fits(std::string_view shown, std::string_view edited, Change change) {
     size_t n = shown.size(), m = edited.size();
-    return change.a + change.b <= std::min(n, m) && shown.compare(0, change.a, edited.substr(0, change.a)) == 0 &&
+    return change.a + change.b <= std::min(n, m) &&
+           shown.compare(0, change.a, edited.substr(0, change.a)) == 0 &&
            shown.compare(n - change.b, change.b, edited.substr(m - change.b)) == 0;
 }
 
-// The change as an editor without insertions made it: one deletion, or
-// none, that ends at the cursor; none when the edited display is no such change.
+// The change as an editor made it when it tells nothing of an insertion: one
+// replacement that ends at the cursor, after which the display is as it was;
+// none when the edited display is no such change.
 std::optional<Change> change_at_cursor(std::string_view shown, const DisplayEdit& edit) {
     std::string_view edited = edit.edited;
     size_t n = shown.size(), m = edited.size(), cursor = std::min(edit.cursor, m);
@@ -540,8 +542,8 @@ TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, 
     std::string_view edited = edit.edited;
     size_t n = shown.size(), m = edited.size();
 
-    // Several changes in one frame: the smallest difference, from no later
-    // than where the editor inserted.
+    // The change as the editor made it; failing that, the smallest
+    // difference, from no later than where the editor inserted.
     std::optional<Change> placed =
         edit.insertion ? change_after_insertion(shown, edit) : change_at_cursor(shown, edit);
     Change change =

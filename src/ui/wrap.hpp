@@ -2,8 +2,8 @@
 // at a given width, the display text with a line feed shown at each such
 // break and U+FFFD in place of each character the editor cannot hold (those
 // beyond U+FFFF, and NUL, which would end its text), and the mapping of
-// offsets and edits between display and text. Texts are valid UTF-8; every offset handed over or returned lies
-// on a character boundary.
+// offsets and edits between display and text. Texts are valid UTF-8; every
+// offset handed over or returned lies on a character boundary.
 #pragma once
 
 #include <cstddef>

@@ -450,7 +450,8 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
             const ImWchar* w = state->TextW.Data;
             DisplayEdit::Insertion insertion;
             insertion.from = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
-            insertion.to = insertion.from + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
+            insertion.to =
+                insertion.from + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
             frame->insertion = insertion;
         }
         ImWchar c[2] = {data->EventChar, 0};
@@ -506,8 +507,8 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
             edit.insertion = frame->insertion;
             // A key after the edit in the same frame may have left a selection.
             if (data->SelectionStart != data->SelectionEnd)
-                edit.anchor = static_cast<size_t>(data->SelectionStart == data->CursorPos ? data->SelectionEnd
-                                                                                         : data->SelectionStart);
+                edit.anchor = static_cast<size_t>(
+                    data->SelectionStart == data->CursorPos ? data->SelectionEnd : data->SelectionStart);
             if (!had_selection) {
                 if (key_pressed(ImGuiKey_Backspace))
                     edit.key = DisplayEdit::Key::backspace;

@@ -647,9 +647,10 @@ TEST_F(Views, EditsLandAtTheCursorBesideEqualLookingSubstitutes) {
         {{"a", G, "b", "Left", "Shift+Left", H}, "a" + H + "b"},
         {{"a", G, "b", "Shift+Left", "Shift+Left", H}, "a" + H},
     };
-    const std::pair<const char*, ImGuiKey> key_names[] = {
-        {"Left", ImGuiKey_LeftArrow}, {"Home", ImGuiKey_Home}, {"BackSpace", ImGuiKey_Backspace},
-        {"Delete", ImGuiKey_Delete}};
+    const std::pair<const char*, ImGuiKey> key_names[] = {{"Left", ImGuiKey_LeftArrow},
+                                                          {"Home", ImGuiKey_Home},
+                                                          {"BackSpace", ImGuiKey_Backspace},
+                                                          {"Delete", ImGuiKey_Delete}};
     auto press = [&](const std::string& name) {
         bool shift = name.starts_with("Shift+");
         std::string_view key = std::string_view(name).substr(shift ? 6 : 0);
@@ -1009,13 +1010,13 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
     auto selection = [&] {
         const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
         auto at = [&](int chars) {
-            size_t display = static_cast<size_t>(
-                ImTextCountUtf8BytesFromStr(state.TextW.Data, state.TextW.Data + chars));
+            size_t display =
+                static_cast<size_t>(ImTextCountUtf8BytesFromStr(state.TextW.Data, state.TextW.Data + chars));
             return code_points_before(field.value, field.view.layout().to_text(display));
         };
-        return std::pair{at(state.Stb.select_start == state.Stb.select_end ? state.Stb.cursor
-                                                                           : state.Stb.select_start),
-                         at(state.Stb.cursor)};
+        return std::pair{
+            at(state.Stb.select_start == state.Stb.select_end ? state.Stb.cursor : state.Stb.select_start),
+            at(state.Stb.cursor)};
     };
     auto active = [&] {
         ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -1124,19 +1125,32 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
                 // Typing and a key in one frame, as quick typing brings them.
                 std::u32string typed = some(2, false, false);
                 const std::pair<const char*, ImGuiKey> keys[] = {
-                    {"Left", ImGuiKey_LeftArrow}, {"Right", ImGuiKey_RightArrow}, {"Home", ImGuiKey_Home},
-                    {"End", ImGuiKey_End},        {"BackSpace", ImGuiKey_Backspace}, {"Delete", ImGuiKey_Delete}};
+                    {"Left", ImGuiKey_LeftArrow},      {"Right", ImGuiKey_RightArrow},
+                    {"Home", ImGuiKey_Home},           {"End", ImGuiKey_End},
+                    {"BackSpace", ImGuiKey_Backspace}, {"Delete", ImGuiKey_Delete}};
                 auto [name, key] = keys[pick(std::size(keys))];
                 bool shift = key != ImGuiKey_Backspace && key != ImGuiKey_Delete && pick(2) == 0;
                 model.begin_frame();
                 model.type(typed);
                 switch (key) {
-                    case ImGuiKey_LeftArrow: model.left(shift); break;
-                    case ImGuiKey_RightArrow: model.right(shift); break;
-                    case ImGuiKey_Home: model.home(shift); break;
-                    case ImGuiKey_End: model.end(shift); break;
-                    case ImGuiKey_Backspace: model.backspace(); break;
-                    default: model.del(); break;
+                    case ImGuiKey_LeftArrow:
+                        model.left(shift);
+                        break;
+                    case ImGuiKey_RightArrow:
+                        model.right(shift);
+                        break;
+                    case ImGuiKey_Home:
+                        model.home(shift);
+                        break;
+                    case ImGuiKey_End:
+                        model.end(shift);
+                        break;
+                    case ImGuiKey_Backspace:
+                        model.backspace();
+                        break;
+                    default:
+                        model.del();
+                        break;
                 }
                 model.end_frame();
                 im.type(app, to_utf8(typed));
@@ -1159,7 +1173,8 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
         ASSERT_EQ(selection(), std::pair(model.anchor(), model.cursor())) << "selection; " << report();
         ASSERT_EQ(editor_text(), field.view.layout().display) << report();
         ASSERT_TRUE(field.view.layout().breaks.empty()) << report();
-    }}
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Fields, EditingModel,
                          ::testing::Values(ModelField{"source", false, 1}, ModelField{"From", true, 2},
