@@ -57,9 +57,6 @@ public:
     // text, or what edits inserted (a span around them). Valid until the
     // next draw.
     std::string_view take_news();
-    // The memory that the history of edits holds, in bytes: it stays below
-    // a bound whatever is edited, the last step aside.
-    size_t history_bytes() const { return history_bytes_; }
 
 private:
     struct Frame;
