@@ -1,12 +1,13 @@
 // Soft line breaks for the popup's text views: where a text's long lines break
 // at a given width, the display text with a line feed shown at each such
-// break and U+FFFD in place of each character beyond U+FFFF (which the
-// editor cannot hold), and the mapping of offsets and edits between display
-// and text. Texts are valid UTF-8; every offset handed over or returned lies
-// on a character boundary.
+// break and U+FFFD in place of each character the editor cannot hold (those
+// beyond U+FFFF, and NUL, which would end its text), and the mapping of
+// offsets and edits between display and text. Texts are valid UTF-8; every
+// offset handed over or returned lies on a character boundary.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,14 +16,14 @@
 namespace wendlow::ui {
 
 // The drawn width of each character: `table` indexed by code point, else
-// `fallback`; both multiplied by `scale`. Characters beyond U+FFFF are drawn,
-// and measured, as U+FFFD.
+// `fallback`; both multiplied by `scale`. Characters beyond U+FFFF and NUL
+// are drawn, and measured, as U+FFFD.
 struct GlyphAdvance {
     std::span<const float> table;
     float fallback = 0.0f;
     float scale = 1.0f;
     float operator()(char32_t c) const {
-        if (c > 0xFFFF) c = 0xFFFD;
+        if (c > 0xFFFF || c == 0) c = 0xFFFD;
         return (c < table.size() ? table[c] : fallback) * scale;
     }
 };
@@ -40,27 +41,30 @@ std::vector<size_t> wrap_points(std::string_view text, float width, const GlyphA
 // the end of the upper line or the start of the lower one.
 enum class BreakSide { end_of_line, start_of_line };
 
-// The bytes that stand for a character beyond U+FFFF on display: U+FFFD.
+// The bytes that stand on display for a character the editor cannot hold: U+FFFD.
 inline constexpr std::string_view SUBSTITUTE = "\xEF\xBF\xBD";
 
 // Where a text and its display differ: a soft line feed before each offset of
-// `breaks`, and SUBSTITUTE for the four bytes of each character beyond
-// U+FFFF that starts at an offset of `wide` (both offsets of the text,
-// increasing).
+// `breaks`, SUBSTITUTE for the four bytes of each character beyond U+FFFF
+// that starts at an offset of `wide`, and for each NUL at an offset of `nul`
+// (all offsets of the text, increasing).
 struct DisplayMarks {
     std::span<const size_t> breaks;
     std::span<const size_t> wide;
+    std::span<const size_t> nul;
 };
 
 // A text as a wrapped view shows it: `display` is the text with a line feed
-// inserted before each offset of `breaks` and each character beyond U+FFFF,
-// starting at an offset of `wide`, shown as SUBSTITUTE.
+// inserted before each offset of `breaks`, and each character beyond U+FFFF
+// (starting at an offset of `wide`) and each NUL (at an offset of `nul`)
+// shown as SUBSTITUTE.
 struct WrappedLayout {
     std::string display;
     std::vector<size_t> breaks;
     std::vector<size_t> wide;
+    std::vector<size_t> nul;
 
-    DisplayMarks marks() const { return {breaks, wide}; }
+    DisplayMarks marks() const { return {breaks, wide, nul}; }
 
     // Lays `text` out for `width`.
     static WrappedLayout of(std::string_view text, float width, const GlyphAdvance& advance);
@@ -85,7 +89,8 @@ struct WrappedLayout {
         std::string replacement;
         std::vector<size_t> breaks;  // all breaks of the new text
         std::vector<size_t> wide;    // all characters beyond U+FFFF of the new text
-        DisplayMarks marks() const { return {breaks, wide}; }
+        std::vector<size_t> nul;     // all NULs of the new text
+        DisplayMarks marks() const { return {breaks, wide, nul}; }
     };
     // Fills `change`, reusing its buffers.
     void change_for(std::string_view text, size_t from, size_t removed, size_t inserted, float width,
@@ -104,39 +109,54 @@ size_t display_offset(DisplayMarks marks, size_t offset, BreakSide side);
 size_t text_offset(DisplayMarks marks, size_t display_offset);
 
 // How a view's display text was changed in one frame by the editor widget:
-// the new display text, the cursor in it after the change, and whether the
-// change came from Backspace or Delete with no selection.
+// the new display text, the cursor in it after the change (and the other end
+// of the selection, when one is left), whether the change came from Backspace
+// or Delete with no selection, and what the editor inserted, when it did.
 struct DisplayEdit {
     std::string_view edited;
     size_t cursor = 0;
     enum class Key { other, backspace, del } key = Key::other;
+    std::optional<size_t> anchor;
+    // The editor's insertions of one frame (typed characters, then a line
+    // break or a paste) go one after another over its selection, or at its
+    // cursor, display[from, to) as it was: `bytes` of display in all. A key
+    // that moves or deletes may follow them.
+    struct Insertion {
+        size_t from = 0, to = 0, bytes = 0;
+    };
+    std::optional<Insertion> insertion;
 };
 
 // A change of the text: text[from, from + removed) becomes `inserted`, and
-// the cursor goes to `cursor` of the new text. display[display_begin,
-// display_end) is the part of the display that the editor changed.
+// the cursor goes to `cursor` of the new text, a selection from `anchor` to
+// it when there is one. display[display_begin, display_end) is the part of
+// the display that the editor changed.
 struct TextEdit {
     size_t from = 0;
     size_t removed = 0;
     std::string inserted;
     size_t cursor = 0;
     size_t display_begin = 0, display_end = 0;
+    std::optional<size_t> anchor;
     bool changes_nothing() const { return removed == 0 && inserted.empty(); }
     void apply_to(std::string& text) const { text.replace(from, removed, inserted); }
 };
 
 // The characters typed for the frame being built that an editor receives as
 // SUBSTITUTE: ImGui holds characters in 16 bits, so it turns each one beyond
-// U+FFFF into U+FFFD before an editor sees it. Kept here, in typing order,
-// are those characters and each U+FFFD typed as such: one for each
-// substitute that typing inserts.
+// U+FFFF into U+FFFD before an editor sees it, and it drops typed private-use
+// characters (U+E000 to U+F8FF), which it is handed as U+FFFD instead. Kept
+// here, in typing order, are those characters and each U+FFFD typed as such:
+// one for each substitute that typing inserts.
 class TypedText {
 public:
     // Takes the text of one text-input event, UTF-8 (what is not valid
-    // UTF-8 counts as U+FFFD, as ImGui takes it).
-    void add(std::string_view utf8);
+    // UTF-8 counts as U+FFFD, as ImGui takes it), and returns the text to
+    // hand to ImGui for it: the same, with SUBSTITUTE for each private-use
+    // character.
+    std::string add(std::string_view utf8);
     // Puts back, in order, what the substitutes in `edit.inserted` stand for,
-    // as long as typed characters are left; the cursor moves with them.
+    // as long as typed characters are left; the cursor and anchor move with them.
     void restore(TextEdit& edit);
     // Forgets what was typed (when the frame ends).
     void clear();
@@ -148,11 +168,14 @@ private:
 };
 
 // The change of `text` that `edit` of `layout.display` (the display of
-// `text`) stands for. The editor's change is taken as one replacement that
-// ends at the cursor; line feeds typed or pasted are kept, soft ones dropped;
-// a substitute that the change does not touch keeps its character. Deleting
-// only a soft line feed with Backspace or Delete deletes the character
-// before or after it.
+// `text`) stands for. The editor's change is placed by where it inserted and
+// by its cursor: equal-looking substitutes never move it beside the cursor's
+// character. Without an insertion it is one replacement that ends at the
+// cursor. Only when the edited display fits neither is the smallest
+// difference taken, starting no later than the insertion.
+// Line feeds typed or pasted are kept, soft ones dropped; a substitute that
+// the change does not touch keeps its character. Deleting only a soft line
+// feed with Backspace or Delete deletes the character before or after it.
 TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, const DisplayEdit& edit);
 
 }  // namespace wendlow::ui
