@@ -306,13 +306,6 @@ bool ends_value_word(char c) {
     return c != '.' && ends_key_part(c);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The name that the quoted key part `token` (quotes included) stands for, as
 // the TOML reader compares names: a literal string's content, a basic
 // string's with its escapes undone. What is no valid key (a multi-line or

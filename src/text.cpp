@@ -15,6 +15,13 @@ bool is_white_space(char32_t c) {
     }
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 size_t decode_utf8(std::string_view s, size_t pos, char32_t& out) {
     if (pos >= s.size()) return 0;
     auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };

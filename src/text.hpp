@@ -32,6 +32,9 @@ inline bool is_utf8_continuation(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// The value of a hexadecimal digit, or -1 for any other character.
+int hex_digit(char c);
+
 // Decodes one UTF-8 character at `pos`. Returns its length in bytes (0 at the
 // end of the text) and stores the code point; an invalid sequence yields
 // U+FFFD and the length of the maximal invalid prefix (at least 1).

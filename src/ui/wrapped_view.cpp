@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "text.hpp"
 
@@ -119,6 +121,19 @@ bool editor_consistent(const ImGuiInputTextCallbackData& data, const ImGuiInputT
         return false;
     auto length = static_cast<size_t>(data.BufTextLen);
     return data.Buf[length] == '\0' && std::memchr(data.Buf, '\0', length) == nullptr;
+}
+
+// The active editor's selection, or its cursor when nothing is selected, as
+// display bytes [from, to).
+std::pair<size_t, size_t> selection_bytes(const ImGuiInputTextState& state) {
+    int from =
+        state.HasSelection() ? std::min(state.Stb.select_start, state.Stb.select_end) : state.Stb.cursor;
+    int to = state.HasSelection() ? std::max(state.Stb.select_start, state.Stb.select_end) : from;
+    from = std::clamp(from, 0, state.CurLenW);
+    to = std::clamp(to, from, state.CurLenW);
+    const ImWchar* w = state.TextW.Data;
+    const auto begin = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
+    return {begin, begin + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to))};
 }
 
 // No input in this frame that could make an editor active, move its cursor
@@ -442,16 +457,8 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         if (!frame->insertion) {
             ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
             if (!state) return 0;
-            int from = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end)
-                                             : state->Stb.cursor;
-            int to = state->HasSelection() ? std::max(state->Stb.select_start, state->Stb.select_end) : from;
-            from = std::clamp(from, 0, state->CurLenW);
-            to = std::clamp(to, from, state->CurLenW);
-            const ImWchar* w = state->TextW.Data;
             DisplayEdit::Insertion insertion;
-            insertion.from = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
-            insertion.to =
-                insertion.from + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
+            std::tie(insertion.from, insertion.to) = selection_bytes(*state);
             frame->insertion = insertion;
         }
         ImWchar c[2] = {data->EventChar, 0};
@@ -687,15 +694,8 @@ const char* WrappedView::get_clipboard(void* scope) {
     // The editor asks only to paste, and pastes over its selection or at its cursor.
     ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
     if (text && *text && state) {
-        int from = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end)
-                                         : state->Stb.cursor;
-        int to = state->HasSelection() ? std::max(state->Stb.select_start, state->Stb.select_end) : from;
-        from = std::clamp(from, 0, state->CurLenW);
-        to = std::clamp(to, from, state->CurLenW);
-        const ImWchar* w = state->TextW.Data;
         Paste paste;
-        paste.begin = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
-        paste.end = paste.begin + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
+        std::tie(paste.begin, paste.end) = selection_bytes(*state);
         paste.text = pasted_text(text, frame->line);
         // Nothing a one-line editor takes: no paste, as the editor makes none.
         if (!paste.text.empty()) frame->paste = std::move(paste);
