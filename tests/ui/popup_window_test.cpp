@@ -629,11 +629,15 @@ protected:
         ::setenv("DISPLAY", display_.c_str(), 1);
     }
 
-    // Keycode 200 types U+1F600 from now on, so that `xdotool key U1F600`
-    // presses a key of the keymap. The server resets its keymap when its
-    // last client leaves: the popup has to be up already.
+    // Spare keycodes type U+1F600, U+1F601, U+20000, U+FFFD and U+E000 from
+    // now on, so that `xdotool key U1F600` and the others press a key of the
+    // keymap. The server resets its keymap when its last client leaves: the
+    // popup has to be up already.
     void map_wide_key() {
-        auto r = run("xmodmap", {"xmodmap", "-e", "keycode 200 = U1F600"}, {{{"DISPLAY", display_}}});
+        auto r = run("xmodmap",
+                     {"xmodmap", "-e", "keycode 200 = U1F600", "-e", "keycode 201 = U1F601", "-e",
+                      "keycode 202 = U20000", "-e", "keycode 203 = UFFFD", "-e", "keycode 204 = UE000"},
+                     {{{"DISPLAY", display_}}});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -746,6 +750,108 @@ TEST_F(PopupOnItsOwnServer, AFieldLoadedWithACharacterBeyondU_FFFFAndEditedAtIts
     config::Config expected = loaded;
     expected.proxy_url += "Z";
     EXPECT_EQ(file, expected.serialize());
+}
+
+// Keys typed into an emptied field, and the text that a plain editor of
+// characters makes of them: every edit lands at the cursor, whichever
+// characters stand next to it (those beyond U+FFFF and U+FFFD look alike
+// to the editor underneath).
+struct KeyRow {
+    std::vector<std::string> keys;
+    std::string text;
+};
+
+const std::string GRIN = "\U0001F601";
+const KeyRow KEY_ROWS[] = {
+    {{"a", "U1F600", "b", "Left", "Left", "U1F601"}, "a" + GRIN + WIDE + "b"},
+    {{"U1F600", "Home", "U20000"}, "\U00020000" + WIDE},
+    {{"a", "U1F600", "Left", "UFFFD"}, "a\uFFFD" + WIDE},
+    {{"U1F600", "U1F601", "Left", "BackSpace"}, GRIN},
+    {{"U1F600", "U1F601", "Home", "Delete"}, GRIN},
+    {{"a", "U1F600", "b", "Left", "shift+Left", "U1F601"}, "a" + GRIN + "b"},
+    {{"a", "U1F600", "b", "shift+Left", "shift+Left", "U1F601"}, "a" + GRIN},
+    {{"a", "UE000", "b"}, "a\uE000b"},  // a private-use character
+};
+
+std::string keys_of(const KeyRow& row) {
+    std::string out;
+    for (const auto& k : row.keys) out += (out.empty() ? "" : " ") + k;
+    return out;
+}
+
+TEST_F(PopupOnItsOwnServer, EditsInTheEditorLandAtTheCursorWhateverTheNeighbours) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    ASSERT_NO_FATAL_FAILURE(map_wide_key());
+    focus();
+    click_at(200, 100);  // into the source editor
+    size_t sent = 0;
+    for (const auto& row : KEY_ROWS) {
+        SCOPED_TRACE(keys_of(row));
+        key("ctrl+a");
+        key("BackSpace");
+        ASSERT_TRUE(eventually([&] { return state()["input"] == ""; })) << state()["input"];
+        for (const auto& k : row.keys) key(k);
+        key("ctrl+Return");
+        ASSERT_TRUE(eventually([&] { return translated_texts().size() == sent + 1; }));
+        ++sent;
+        EXPECT_EQ(translated_texts().back(), row.text);
+    }
+}
+
+// Each row typed into the language bar's two fields, a plain and a masked
+// Settings field, then saved: the file holds the row's text in all four.
+TEST_F(PopupOnItsOwnServer, EditsInOneLineFieldsLandAtTheCursorWhateverTheNeighbours) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    ASSERT_NO_FATAL_FAILURE(map_wide_key());
+    struct Field {
+        const char* name;
+        std::string config::Config::*value;
+        std::function<nlohmann::json(const nlohmann::json&)> rect;
+    };
+    const Field fields[] = {
+        {"From", &config::Config::source_lang, [](const auto& s) { return s["bar"]["source_lang"]; }},
+        {"To", &config::Config::target_lang, [](const auto& s) { return s["bar"]["target_lang"]; }},
+        {"AI model", &config::Config::ai_model, [](const auto& s) { return s["settings_fields"][2]; }},
+        {"AI key", &config::Config::ai_key, [](const auto& s) { return s["settings_fields"][3]; }},
+    };
+    for (const auto& row : KEY_ROWS) {
+        SCOPED_TRACE(keys_of(row));
+        auto settings = open_settings();
+        for (const auto& field : fields) {
+            click_rect(field.rect(settings));
+            key("ctrl+a");
+            key("BackSpace");
+            for (const auto& k : row.keys) key(k);
+        }
+        ASSERT_EQ(save(settings), "Settings saved");
+        auto saved = saved_config();
+        for (const auto& field : fields) EXPECT_EQ(saved.*field.value, row.text) << field.name;
+    }
+}
+
+// NUL, which the file may hold, keeps its place in a field like any other
+// character: a click into the field changes nothing, an edit after it keeps it.
+TEST_F(PopupOnItsOwnServer, AValueHoldingNulSurvivesAClickAndSave) {
+    config::Config loaded = base_config();
+    using namespace std::string_literals;
+    loaded.proxy_url = "p\0q-after-nul"s;
+    loaded.ai_key = "k\0ey"s;
+    write_file(config_file(), loaded.serialize());
+    ASSERT_NE(read_file(config_file()).find(R"(proxy_url = "p\u0000q-after-nul")"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    auto settings = open_settings();
+    click_rect(settings["settings_fields"][0]);  // Proxy URL
+    click_rect(settings["settings_fields"][3]);  // AI key, masked
+    EXPECT_EQ(save(settings), "Settings saved");
+    EXPECT_EQ(read_file(config_file()), loaded.serialize());
+
+    settings = open_settings();
+    click_rect(settings["settings_fields"][0]);
+    key("End");
+    key("Z");
+    EXPECT_EQ(save(settings), "Settings saved");
+    loaded.proxy_url += "Z";
+    EXPECT_EQ(read_file(config_file()), loaded.serialize());
 }
 
 // A key pasted into the masked field that would make the file larger than
