@@ -1,8 +1,10 @@
 // The popup module of the window tests: the popup itself, which after every
 // frame also writes what it shows to the file named by WENDLOW_POPUP_STATE
 // (JSON, replaced whole, only when something changed), so that a test can
-// read the status row, the lines of the two views and where the widgets are.
+// read the status row, the lines of the two views, where the widgets are and
+// which one is active.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,8 @@ void report(const wendlow::ui::PopupApp& app, void* data) {
         {"output", app.output},
         {"pending", app.pending.has_value()},
         {"show_settings", app.show_settings},
+        // The widget that takes the keys (an editor once clicked), 0 for none.
+        {"active_id", ImGui::GetActiveID()},
         {"window", json::array({size.x, size.y})},
         {"bar",
          {{"from_label", rect(b.from_label)},

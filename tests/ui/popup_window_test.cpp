@@ -631,7 +631,8 @@ protected:
 
     // Spare keycodes type U+1F600, U+1F601, U+20000, U+FFFD and U+E000 from
     // now on, so that `xdotool key U1F600` and the others press a key of the
-    // keymap. The server resets its keymap when its last client leaves: the
+    // keymap; and no key repeats, however late its release comes on a busy
+    // machine. The server resets its keymap when its last client leaves: the
     // popup has to be up already.
     void map_wide_key() {
         auto r = run("xmodmap",
@@ -639,6 +640,21 @@ protected:
                       "keycode 202 = U20000", "-e", "keycode 203 = UFFFD", "-e", "keycode 204 = UE000"},
                      {{{"DISPLAY", display_}}});
         ASSERT_EQ(r.status, 0) << r.err;
+        r = run("xset", {"xset", "r", "off"}, {{{"DISPLAY", display_}}});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Types `keys` in one go; the popup takes them one press a frame, in order.
+    void keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args{"key"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        focus();
+        xdotool(args);
+    }
+    // Types `row` into the focused field after emptying it.
+    void type_row(const std::vector<std::string>& row) {
+        std::vector<std::string> all{"ctrl+a", "BackSpace"};
+        all.insert(all.end(), row.begin(), row.end());
+        keys(all);
     }
 
     fs::path config_file() const { return home_.path() / "cfg/wendlow/config.toml"; }
@@ -653,6 +669,21 @@ protected:
     void click_rect(const nlohmann::json& r) {
         click_at(static_cast<int>((r[0].get<float>() + r[2].get<float>()) / 2),
                  static_cast<int>((r[1].get<float>() + r[3].get<float>()) / 2));
+    }
+    // Clicks into the editor at `r` (a rectangle of the reported state, or a
+    // point) and waits until the popup has taken the click, so that no key
+    // typed next goes to the editor that was active before.
+    void click_into(const nlohmann::json& r) {
+        auto before = state()["active_id"];
+        if (r.size() == 2)
+            click_at(r[0].get<int>(), r[1].get<int>());
+        else
+            click_rect(r);
+        auto taken = [&] {
+            auto now = state()["active_id"];
+            return now.is_number() && now != 0 && now != before;
+        };
+        ASSERT_TRUE(eventually(taken)) << "the click did not make the editor active";
     }
     // Opens the Settings window with the gear; gives the state once the
     // window stands in the middle of the popup, its layout done.
@@ -783,14 +814,11 @@ TEST_F(PopupOnItsOwnServer, EditsInTheEditorLandAtTheCursorWhateverTheNeighbours
     ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
     ASSERT_NO_FATAL_FAILURE(map_wide_key());
     focus();
-    click_at(200, 100);  // into the source editor
+    ASSERT_NO_FATAL_FAILURE(click_into({200, 100}));  // the source editor
     size_t sent = 0;
     for (const auto& row : KEY_ROWS) {
         SCOPED_TRACE(keys_of(row));
-        key("ctrl+a");
-        key("BackSpace");
-        ASSERT_TRUE(eventually([&] { return state()["input"] == ""; })) << state()["input"];
-        for (const auto& k : row.keys) key(k);
+        type_row(row.keys);
         key("ctrl+Return");
         ASSERT_TRUE(eventually([&] { return translated_texts().size() == sent + 1; }));
         ++sent;
@@ -818,10 +846,8 @@ TEST_F(PopupOnItsOwnServer, EditsInOneLineFieldsLandAtTheCursorWhateverTheNeighb
         SCOPED_TRACE(keys_of(row));
         auto settings = open_settings();
         for (const auto& field : fields) {
-            click_rect(field.rect(settings));
-            key("ctrl+a");
-            key("BackSpace");
-            for (const auto& k : row.keys) key(k);
+            ASSERT_NO_FATAL_FAILURE(click_into(field.rect(settings)));
+            type_row(row.keys);
         }
         ASSERT_EQ(save(settings), "Settings saved");
         auto saved = saved_config();
@@ -840,15 +866,14 @@ TEST_F(PopupOnItsOwnServer, AValueHoldingNulSurvivesAClickAndSave) {
     ASSERT_NE(read_file(config_file()).find(R"(proxy_url = "p\u0000q-after-nul")"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
     auto settings = open_settings();
-    click_rect(settings["settings_fields"][0]);  // Proxy URL
-    click_rect(settings["settings_fields"][3]);  // AI key, masked
+    ASSERT_NO_FATAL_FAILURE(click_into(settings["settings_fields"][0]));  // Proxy URL
+    ASSERT_NO_FATAL_FAILURE(click_into(settings["settings_fields"][3]));  // AI key, masked
     EXPECT_EQ(save(settings), "Settings saved");
     EXPECT_EQ(read_file(config_file()), loaded.serialize());
 
     settings = open_settings();
-    click_rect(settings["settings_fields"][0]);
-    key("End");
-    key("Z");
+    ASSERT_NO_FATAL_FAILURE(click_into(settings["settings_fields"][0]));
+    keys({"End", "Z"});
     EXPECT_EQ(save(settings), "Settings saved");
     loaded.proxy_url += "Z";
     EXPECT_EQ(read_file(config_file()), loaded.serialize());
