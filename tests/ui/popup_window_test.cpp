@@ -632,8 +632,7 @@ protected:
     // Spare keycodes type U+1F600, U+1F601, U+20000, U+FFFD and U+E000 from
     // now on, so that `xdotool key U1F600` and the others press a key of the
     // keymap; and no key repeats, however late its release comes on a busy
-    // machine. The server resets its keymap when its last client leaves: the
-    // popup has to be up already.
+    // machine.
     void map_wide_key() {
         auto r = run("xmodmap",
                      {"xmodmap", "-e", "keycode 200 = U1F600", "-e", "keycode 201 = U1F601", "-e",
@@ -736,7 +735,10 @@ protected:
     }
 
     TempDir x_folder_;
-    OwnXserver x_{x_folder_ / "xvfb.log"};
+    // Never reset: the tests' short-lived clients (xdotool, xmodmap) come and
+    // go while the popup connects, and a reset as the last of them leaves
+    // would drop the popup's connection.
+    OwnXserver x_{x_folder_ / "xvfb.log", OwnXserver::Reset::never};
     std::unique_ptr<GroupProcess> clipboard_owner_;
 };
 
