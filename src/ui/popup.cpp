@@ -231,10 +231,10 @@ private:
                 }
                 break;
             case SDL_TEXTINPUT:
-                // ImGui's backend hands the text on in 16-bit characters;
+                // ImGui takes the text in 16-bit characters and drops some:
                 // the editors take what that loses from here.
-                app_->typed.add(event.text.text);
-                break;
+                ImGui::GetIO().AddInputCharactersUTF8(app_->typed.add(event.text.text).c_str());
+                return FRAMES_AFTER_INPUT;
             default:
                 break;
         }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "text.hpp"
 
@@ -176,7 +177,7 @@ public:
 private:
     static constexpr float UNITS = 64.0f;
     int32_t fixed(char32_t c) const {
-        if (c > 0xFFFF) c = 0xFFFD;
+        if (c > 0xFFFF || c == 0) c = 0xFFFD;
         float w = c < advance_.table.size() ? advance_.table[c] : advance_.fallback;
         return static_cast<int32_t>(w * UNITS + 0.5f);
     }
@@ -222,14 +223,17 @@ size_t display_offset(DisplayMarks marks, size_t offset, BreakSide side) {
     auto at = std::lower_bound(marks.breaks.begin(), marks.breaks.end(), offset);
     size_t before = static_cast<size_t>(at - marks.breaks.begin());
     bool on_break = at != marks.breaks.end() && *at == offset;
-    // Each substitute before the offset is one byte shorter than its character.
+    // Each substitute before the offset is one byte shorter than a character
+    // beyond U+FFFF, two bytes longer than a NUL.
     size_t wide = static_cast<size_t>(std::lower_bound(marks.wide.begin(), marks.wide.end(), offset) -
                                       marks.wide.begin());
-    return offset + before + (on_break && side == BreakSide::start_of_line ? 1 : 0) - wide;
+    size_t nul = static_cast<size_t>(std::lower_bound(marks.nul.begin(), marks.nul.end(), offset) -
+                                     marks.nul.begin());
+    return offset + before + (on_break && side == BreakSide::start_of_line ? 1 : 0) - wide + 2 * nul;
 }
 
 size_t text_offset(DisplayMarks marks, size_t display_offset) {
-    if (marks.wide.empty()) {
+    if (marks.wide.empty() && marks.nul.empty()) {
         // Soft line feed k sits at display offset breaks[k] + k; count those before the offset.
         size_t lo = 0, hi = marks.breaks.size();
         while (lo < hi) {
@@ -242,7 +246,8 @@ size_t text_offset(DisplayMarks marks, size_t display_offset) {
         return display_offset - lo;
     }
     // The display offset of a text offset grows with it: the last text
-    // offset whose end-of-line display offset is not past the one given.
+    // offset whose end-of-line display offset is not past the one given
+    // (inside the substitute of a NUL, the NUL's offset).
     size_t lo = 0, hi = display_offset + marks.wide.size();
     while (lo < hi) {
         size_t mid = lo + (hi - lo + 1) / 2;
@@ -266,24 +271,42 @@ bool wide_at(std::string_view text, size_t at) {
     return decode_utf8(text, at, c) == 4;
 }
 
+// Where the substitutes of a display go: the offsets of the characters
+// beyond U+FFFF and of the NULs.
+struct Substituted {
+    std::vector<size_t>& wide;
+    std::vector<size_t>& nul;
+};
+
 // Appends text[from, to) with SUBSTITUTE in place of each character beyond
-// U+FFFF, and the offsets of those characters to `wide`.
-void append_substituted(std::string& out, std::vector<size_t>& wide, std::string_view text, size_t from,
-                        size_t to) {
+// U+FFFF and each NUL, and the offsets of those characters to `marks`.
+void append_substituted(std::string& out, Substituted marks, std::string_view text, size_t from, size_t to) {
     size_t run = from;
     for (size_t at = from; at < to; ++at) {
-        // Eight bytes at a time past those below 0xF0, which most texts hold alone.
+        // Eight bytes at a time past those that are neither NUL nor 0xF0 or
+        // above, which most texts hold alone.
         while (at + 8 <= to) {
             uint64_t w;
             std::memcpy(&w, text.data() + at, 8);
-            if ((w & (w << 1) & (w << 2) & (w << 3) & 0x8080808080808080u) != 0) break;
+            constexpr uint64_t LOW = 0x0101010101010101u, HIGH = 0x8080808080808080u;
+            bool lead_of_four = (w & (w << 1) & (w << 2) & (w << 3) & HIGH) != 0;
+            bool zero = ((w - LOW) & ~w & HIGH) != 0;
+            if (lead_of_four || zero) break;
             at += 8;
         }
         if (at >= to) break;
-        if (static_cast<unsigned char>(text[at]) < 0xF0 || !wide_at(text, at)) continue;
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte == 0) {
+            out.append(text, run, at - run);
+            out.append(SUBSTITUTE);
+            marks.nul.push_back(at);
+            run = at + 1;
+            continue;
+        }
+        if (byte < 0xF0 || !wide_at(text, at)) continue;
         out.append(text, run, at - run);
         out.append(SUBSTITUTE);
-        wide.push_back(at);
+        marks.wide.push_back(at);
         at += 3;
         run = at + 1;
     }
@@ -291,19 +314,19 @@ void append_substituted(std::string& out, std::vector<size_t>& wide, std::string
 }
 
 // Appends the display of text[from, to) with a line feed before each of
-// `breaks` that lies in (from, to], and the offsets of its characters beyond
-// U+FFFF to `wide`.
-void append_display(std::string& out, std::vector<size_t>& wide, std::string_view text, size_t from,
-                    size_t to, std::span<const size_t> breaks) {
+// `breaks` that lies in (from, to], and the offsets of its substituted
+// characters to `marks`.
+void append_display(std::string& out, Substituted marks, std::string_view text, size_t from, size_t to,
+                    std::span<const size_t> breaks) {
     out.reserve(out.size() + to - from + breaks.size());
     for (size_t at : breaks) {
         if (at <= from) continue;
         if (at > to) break;
-        append_substituted(out, wide, text, from, at);
+        append_substituted(out, marks, text, from, at);
         out.push_back('\n');
         from = at;
     }
-    append_substituted(out, wide, text, from, to);
+    append_substituted(out, marks, text, from, to);
 }
 
 }  // namespace
@@ -311,7 +334,7 @@ void append_display(std::string& out, std::vector<size_t>& wide, std::string_vie
 WrappedLayout WrappedLayout::of(std::string_view text, float width, const GlyphAdvance& advance) {
     WrappedLayout layout;
     layout.breaks = wrap_points(text, width, advance);
-    append_display(layout.display, layout.wide, text, 0, text.size(), layout.breaks);
+    append_display(layout.display, {layout.wide, layout.nul}, text, 0, text.size(), layout.breaks);
     return layout;
 }
 
@@ -355,6 +378,7 @@ void WrappedLayout::change_for(std::string_view text, size_t from, size_t remove
     // unchanged text after the change: from there on the old lines hold.
     change.breaks.assign(breaks.begin(), std::upper_bound(breaks.begin(), breaks.end(), restart));
     change.wide.assign(wide.begin(), std::lower_bound(wide.begin(), wide.end(), restart));
+    change.nul.assign(nul.begin(), std::lower_bound(nul.begin(), nul.end(), restart));
     size_t kept = change.breaks.size();
     size_t unchanged = from + inserted;
     size_t sync =
@@ -369,15 +393,17 @@ void WrappedLayout::change_for(std::string_view text, size_t from, size_t remove
     change.replacement.clear();
     if (sync == NONE) {
         change.end = display.size();
-        append_display(change.replacement, change.wide, text, restart, text.size(), middle);
+        append_display(change.replacement, {change.wide, change.nul}, text, restart, text.size(), middle);
     } else {
         size_t old_sync = sync - inserted + removed;
         change.end = to_display(old_sync);
-        append_display(change.replacement, change.wide, text, restart, sync, middle);
+        append_display(change.replacement, {change.wide, change.nul}, text, restart, sync, middle);
         for (auto at = std::upper_bound(breaks.begin(), breaks.end(), old_sync); at != breaks.end(); ++at)
             change.breaks.push_back(*at - removed + inserted);
         for (auto at = std::lower_bound(wide.begin(), wide.end(), old_sync); at != wide.end(); ++at)
             change.wide.push_back(*at - removed + inserted);
+        for (auto at = std::lower_bound(nul.begin(), nul.end(), old_sync); at != nul.end(); ++at)
+            change.nul.push_back(*at - removed + inserted);
     }
 }
 
@@ -385,6 +411,7 @@ void WrappedLayout::apply(const Change& change) {
     display.replace(change.begin, change.end - change.begin, change.replacement);
     breaks = change.breaks;
     wide = change.wide;
+    nul = change.nul;
 }
 
 namespace {
@@ -423,27 +450,36 @@ TextEdit splice(const WrappedLayout& layout, const DisplayEdit& edit, Change cha
     return out;
 }
 
-// Whether two changes of `text` give the same text.
-bool same_result(std::string_view text, const TextEdit& x, const TextEdit& y) {
-    if (x.inserted.size() + y.removed != y.inserted.size() + x.removed) return false;
-    size_t lo = std::min(x.from, y.from), hi = std::max(x.from + x.removed, y.from + y.removed);
-    auto window = [&](const TextEdit& e) {
-        std::string w(text.substr(lo, e.from - lo));
-        w += e.inserted;
-        w += text.substr(e.from + e.removed, hi - e.from - e.removed);
-        return w;
-    };
-    return window(x) == window(y);
+// The change as the editor made it: one replacement that ends at the
+// cursor, after which the display is as it was, starting no later than
+// where the editor inserted; none when the edited display is no such change.
+std::optional<Change> change_at_cursor(std::string_view shown, const DisplayEdit& edit) {
+    std::string_view edited = edit.edited;
+    size_t n = shown.size(), m = edited.size(), cursor = std::min(edit.cursor, m);
+    if (cursor + n < m) return std::nullopt;
+    size_t after = m - cursor;  // what follows the cursor, as it followed the change
+    if (shown.compare(n - after, after, edited.substr(cursor)) != 0) return std::nullopt;
+    size_t limit = std::min({cursor, n - after, edit.inserted_at});
+    return Change{common_prefix(shown, edited, limit), after};
 }
 
 }  // namespace
 
-void TypedText::add(std::string_view utf8) {
+std::string TypedText::add(std::string_view utf8) {
+    std::string for_editor;
+    for_editor.reserve(utf8.size());
     for (size_t at = 0; at < utf8.size();) {
         char32_t c;
-        at += decode_utf8(utf8, at, c);
-        if (c > 0xFFFF || c == 0xFFFD) typed_.push_back(c);
+        size_t length = decode_utf8(utf8, at, c);
+        bool private_use = c >= 0xE000 && c <= 0xF8FF;
+        if (c > 0xFFFF || c == 0xFFFD || private_use) typed_.push_back(c);
+        if (private_use)
+            for_editor += SUBSTITUTE;
+        else
+            for_editor.append(utf8, at, length);
+        at += length;
     }
+    return for_editor;
 }
 
 void TypedText::restore(TextEdit& edit) {
@@ -469,17 +505,18 @@ TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, 
     std::string_view shown = layout.display;
     std::string_view edited = edit.edited;
     size_t n = shown.size(), m = edited.size();
-    size_t cursor = std::min(edit.cursor, m);
 
-    // The smallest change keeps the most soft line feeds recognised as such.
-    Change smallest = find_change(shown, edited, NONE, 0);
-    size_t old_end = n - smallest.b, new_end = m - smallest.b;
-    if (new_end == smallest.a && old_end > smallest.a &&
-        layout.to_text(smallest.a) == layout.to_text(old_end) && edit.key != DisplayEdit::Key::other) {
+    // Several changes in one frame: the smallest difference, from no later
+    // than where the editor inserted.
+    Change change =
+        change_at_cursor(shown, edit).value_or(find_change(shown, edited, edit.inserted_at, 0));
+    size_t old_end = n - change.b, new_end = m - change.b;
+    if (new_end == change.a && old_end > change.a && layout.to_text(change.a) == layout.to_text(old_end) &&
+        edit.key != DisplayEdit::Key::other) {
         // Only soft line feeds went: the key meant the character next to them.
         TextEdit out;
-        out.from = out.cursor = layout.to_text(smallest.a);
-        out.display_begin = smallest.a;
+        out.from = out.cursor = layout.to_text(change.a);
+        out.display_begin = change.a;
         out.display_end = old_end;
         if (edit.key == DisplayEdit::Key::backspace && out.from > 0) {
             size_t start = out.from - 1;
@@ -492,15 +529,7 @@ TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, 
         }
         return out;
     }
-
-    // Where equal characters leave the place of the change open, the editor
-    // changed the text just before its cursor: that placement gives the cursor.
-    size_t grown = m > n ? m - n : 0;
-    Change at_cursor = find_change(shown, edited, cursor >= grown ? cursor - grown : 0, cursor);
-    TextEdit out = splice(layout, edit, smallest);
-    if (at_cursor == smallest) return out;
-    TextEdit placed = splice(layout, edit, at_cursor);
-    return same_result(text, placed, out) ? placed : out;
+    return splice(layout, edit, change);
 }
 
 }  // namespace wendlow::ui

@@ -1,8 +1,8 @@
 // Soft line breaks for the popup's text views: where a text's long lines break
 // at a given width, the display text with a line feed shown at each such
-// break and U+FFFD in place of each character beyond U+FFFF (which the
-// editor cannot hold), and the mapping of offsets and edits between display
-// and text. Texts are valid UTF-8; every offset handed over or returned lies
+// break and U+FFFD in place of each character the editor cannot hold (those
+// beyond U+FFFF, and NUL, which would end its text), and the mapping of
+// offsets and edits between display and text. Texts are valid UTF-8; every offset handed over or returned lies
 // on a character boundary.
 #pragma once
 
@@ -15,14 +15,14 @@
 namespace wendlow::ui {
 
 // The drawn width of each character: `table` indexed by code point, else
-// `fallback`; both multiplied by `scale`. Characters beyond U+FFFF are drawn,
-// and measured, as U+FFFD.
+// `fallback`; both multiplied by `scale`. Characters beyond U+FFFF and NUL
+// are drawn, and measured, as U+FFFD.
 struct GlyphAdvance {
     std::span<const float> table;
     float fallback = 0.0f;
     float scale = 1.0f;
     float operator()(char32_t c) const {
-        if (c > 0xFFFF) c = 0xFFFD;
+        if (c > 0xFFFF || c == 0) c = 0xFFFD;
         return (c < table.size() ? table[c] : fallback) * scale;
     }
 };
@@ -40,27 +40,30 @@ std::vector<size_t> wrap_points(std::string_view text, float width, const GlyphA
 // the end of the upper line or the start of the lower one.
 enum class BreakSide { end_of_line, start_of_line };
 
-// The bytes that stand for a character beyond U+FFFF on display: U+FFFD.
+// The bytes that stand on display for a character the editor cannot hold: U+FFFD.
 inline constexpr std::string_view SUBSTITUTE = "\xEF\xBF\xBD";
 
 // Where a text and its display differ: a soft line feed before each offset of
-// `breaks`, and SUBSTITUTE for the four bytes of each character beyond
-// U+FFFF that starts at an offset of `wide` (both offsets of the text,
-// increasing).
+// `breaks`, SUBSTITUTE for the four bytes of each character beyond U+FFFF
+// that starts at an offset of `wide`, and for each NUL at an offset of `nul`
+// (all offsets of the text, increasing).
 struct DisplayMarks {
     std::span<const size_t> breaks;
     std::span<const size_t> wide;
+    std::span<const size_t> nul;
 };
 
 // A text as a wrapped view shows it: `display` is the text with a line feed
-// inserted before each offset of `breaks` and each character beyond U+FFFF,
-// starting at an offset of `wide`, shown as SUBSTITUTE.
+// inserted before each offset of `breaks`, and each character beyond U+FFFF
+// (starting at an offset of `wide`) and each NUL (at an offset of `nul`)
+// shown as SUBSTITUTE.
 struct WrappedLayout {
     std::string display;
     std::vector<size_t> breaks;
     std::vector<size_t> wide;
+    std::vector<size_t> nul;
 
-    DisplayMarks marks() const { return {breaks, wide}; }
+    DisplayMarks marks() const { return {breaks, wide, nul}; }
 
     // Lays `text` out for `width`.
     static WrappedLayout of(std::string_view text, float width, const GlyphAdvance& advance);
@@ -85,7 +88,8 @@ struct WrappedLayout {
         std::string replacement;
         std::vector<size_t> breaks;  // all breaks of the new text
         std::vector<size_t> wide;    // all characters beyond U+FFFF of the new text
-        DisplayMarks marks() const { return {breaks, wide}; }
+        std::vector<size_t> nul;     // all NULs of the new text
+        DisplayMarks marks() const { return {breaks, wide, nul}; }
     };
     // Fills `change`, reusing its buffers.
     void change_for(std::string_view text, size_t from, size_t removed, size_t inserted, float width,
@@ -104,12 +108,16 @@ size_t display_offset(DisplayMarks marks, size_t offset, BreakSide side);
 size_t text_offset(DisplayMarks marks, size_t display_offset);
 
 // How a view's display text was changed in one frame by the editor widget:
-// the new display text, the cursor in it after the change, and whether the
-// change came from Backspace or Delete with no selection.
+// the new display text, the cursor in it after the change, whether the change
+// came from Backspace or Delete with no selection, and, when the editor
+// inserted anything, where its selection (or cursor) started before the first
+// insertion: what was selected there is what the insertion replaced.
 struct DisplayEdit {
     std::string_view edited;
     size_t cursor = 0;
     enum class Key { other, backspace, del } key = Key::other;
+    size_t inserted_at = NOT_INSERTED;
+    static constexpr size_t NOT_INSERTED = static_cast<size_t>(-1);
 };
 
 // A change of the text: text[from, from + removed) becomes `inserted`, and
@@ -127,14 +135,17 @@ struct TextEdit {
 
 // The characters typed for the frame being built that an editor receives as
 // SUBSTITUTE: ImGui holds characters in 16 bits, so it turns each one beyond
-// U+FFFF into U+FFFD before an editor sees it. Kept here, in typing order,
-// are those characters and each U+FFFD typed as such: one for each
-// substitute that typing inserts.
+// U+FFFF into U+FFFD before an editor sees it, and it drops typed private-use
+// characters (U+E000 to U+F8FF), which it is handed as U+FFFD instead. Kept
+// here, in typing order, are those characters and each U+FFFD typed as such:
+// one for each substitute that typing inserts.
 class TypedText {
 public:
     // Takes the text of one text-input event, UTF-8 (what is not valid
-    // UTF-8 counts as U+FFFD, as ImGui takes it).
-    void add(std::string_view utf8);
+    // UTF-8 counts as U+FFFD, as ImGui takes it), and returns the text to
+    // hand to ImGui for it: the same, with SUBSTITUTE for each private-use
+    // character.
+    std::string add(std::string_view utf8);
     // Puts back, in order, what the substitutes in `edit.inserted` stand for,
     // as long as typed characters are left; the cursor moves with them.
     void restore(TextEdit& edit);
@@ -149,10 +160,13 @@ private:
 
 // The change of `text` that `edit` of `layout.display` (the display of
 // `text`) stands for. The editor's change is taken as one replacement that
-// ends at the cursor; line feeds typed or pasted are kept, soft ones dropped;
-// a substitute that the change does not touch keeps its character. Deleting
-// only a soft line feed with Backspace or Delete deletes the character
-// before or after it.
+// ends at the cursor and starts no later than `edit.inserted_at`: equal-looking
+// substitutes never move the change beside the cursor's character. Only when
+// the edited display is no such replacement (several changes in one frame)
+// is the smallest difference taken, starting no later than `inserted_at`.
+// Line feeds typed or pasted are kept, soft ones dropped; a substitute that
+// the change does not touch keeps its character. Deleting only a soft line
+// feed with Backspace or Delete deletes the character before or after it.
 TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, const DisplayEdit& edit);
 
 }  // namespace wendlow::ui

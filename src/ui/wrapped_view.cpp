@@ -187,6 +187,9 @@ struct WrappedView::Frame {
     enum class Lines { kept, changed, new_layout } lines = Lines::kept;  // changed: in view.change_
     std::optional<WrappedLayout> layout;
     std::optional<Paste> paste;  // in this frame
+    // Where the editor's selection, or its cursor, started when it first
+    // inserted a character in this frame (typed, pasted or a line break).
+    size_t inserted_at = DisplayEdit::NOT_INSERTED;
     // The clipboard functions of the window shell, restored after the draw.
     void (*set_clipboard)(void*, const char*) = nullptr;
     const char* (*get_clipboard)(void*) = nullptr;
@@ -240,8 +243,7 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
         if (changed) {
             text_ = text;
             note_change(0, std::string::npos, text_.size());
-            undo_.clear();
-            redo_.clear();
+            forget_history();
         }
         if (changed || key != key_) {
             layout_ = WrappedLayout::of(text_, frame.wrap_width, frame.advance);
@@ -267,8 +269,11 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
         flags |= ImGuiInputTextFlags_NoHorizontalScroll | static_cast<int>(ImGuiInputTextFlags_Multiline);
     if (kind == Kind::masked_line) flags |= ImGuiInputTextFlags_Password;
     // The editor's own undo would replay changes at places the soft breaks
-    // have moved: the view keeps the history of the text instead.
+    // have moved: the view keeps the history of the text instead. The
+    // callback hears of every edit, also one that leaves the display as it
+    // was, and of every character before it is inserted.
     flags |= editable ? ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways |
+                            ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackCharFilter |
                             ImGuiInputTextFlags_NoUndoRedo
                       : ImGuiInputTextFlags_ReadOnly;
     // A long text that stays where it was, in a frame whose input cannot
@@ -305,6 +310,7 @@ bool WrappedView::draw(const char* label, const char* hint, std::string* editabl
     } else if (frame.lines == Frame::Lines::changed) {
         layout_.breaks.swap(change_.breaks);
         layout_.wide.swap(change_.wide);
+        layout_.nul.swap(change_.nul);
     }
     if (!editable || !frame.edit) return false;
     if (editable->size() + frame.edit->inserted.size() == text_.size() + frame.edit->removed)
@@ -364,28 +370,44 @@ std::string_view WrappedView::take_news() {
     return news;
 }
 
+size_t WrappedView::Step::bytes() const {
+    return sizeof(Step) + removed.capacity() + inserted.capacity();
+}
+
+void WrappedView::forget_history() {
+    undo_.clear();
+    redo_.clear();
+    history_bytes_ = 0;
+}
+
 void WrappedView::remember(const TextEdit& change) {
+    for (const Step& step : redo_) history_bytes_ -= step.bytes();
     redo_.clear();
     // Undone, the cursor goes after what comes back.
     Step step{change.from, text_.substr(change.from, change.removed), change.inserted,
               change.from + change.removed, change.cursor};
     // Typing one word is one step.
+    bool typing = false;
     if (!undo_.empty()) {
         Step& last = undo_.back();
-        bool typing = step.removed.empty() && last.removed.empty() && step.inserted.size() <= 4 &&
-                      step.from == last.from + last.inserted.size() && !last.inserted.empty() &&
-                      !is_blank_before(last.inserted, last.inserted.size()) && step.inserted != "\n";
+        typing = step.removed.empty() && last.removed.empty() && step.inserted.size() <= 4 &&
+                 step.from == last.from + last.inserted.size() && !last.inserted.empty() &&
+                 !is_blank_before(last.inserted, last.inserted.size()) && step.inserted != "\n";
         if (typing) {
+            history_bytes_ -= last.bytes();
             last.inserted += step.inserted;
             last.cursor_after = step.cursor_after;
-            return;
+            history_bytes_ += last.bytes();
         }
     }
-    undo_bytes_ += step.removed.size() + step.inserted.size();
-    undo_.push_back(std::move(step));
-    while (undo_.size() > UNDO_STEPS || (undo_bytes_ > UNDO_BYTES && undo_.size() > 1)) {
-        undo_bytes_ -= undo_.front().removed.size() + undo_.front().inserted.size();
-        undo_.erase(undo_.begin());
+    if (!typing) {
+        history_bytes_ += step.bytes();
+        undo_.push_back(std::move(step));
+    }
+    // The oldest steps go first; the last one stays, however large.
+    while (undo_.size() > UNDO_STEPS || (history_bytes_ > UNDO_BYTES && undo_.size() > 1)) {
+        history_bytes_ -= undo_.front().bytes();
+        undo_.pop_front();
     }
 }
 
@@ -414,6 +436,18 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         data->Buf = view.layout_.display.data();
         return 0;
     }
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
+        // The first character of the frame goes over the selection, or at the cursor.
+        ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
+        if (state && frame->inserted_at == DisplayEdit::NOT_INSERTED) {
+            int at = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end)
+                                           : state->Stb.cursor;
+            at = std::clamp(at, 0, state->CurLenW);
+            frame->inserted_at =
+                static_cast<size_t>(ImTextCountUtf8BytesFromStr(state->TextW.Data, state->TextW.Data + at));
+        }
+        return 0;
+    }
     ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
     if (!state) return 0;
 
@@ -426,7 +460,9 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         return 0;
     }
     std::string_view edited(data->Buf, static_cast<size_t>(data->BufTextLen));
-    bool display_edited = edited != view.layout_.display;
+    // Only an edit changes the editor's text; it may leave it as it was
+    // (a substitute typed over a substitute).
+    bool display_edited = data->EventFlag == ImGuiInputTextFlags_CallbackEdit;
     bool had_selection = view.had_selection_;
     view.had_selection_ = data->SelectionStart != data->SelectionEnd;
     ImGuiIO& io = ImGui::GetIO();
@@ -448,17 +484,17 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
     if (frame->external) {
         view.text_ = *frame->external;
         view.note_change(0, std::string::npos, view.text_.size());
-        view.undo_.clear();
-        view.redo_.clear();
+        view.forget_history();
         cursor = selection_start = selection_end = char_start(view.text_, cursor);
         frame->lines = Frame::Lines::new_layout;
     } else if (display_edited || undo || redo || pasted) {
         std::optional<TextEdit> change;
         if (pasted) {
             change = std::move(pasted);
-            view.remember(*change);
+            if (!change->changes_nothing()) view.remember(*change);
         } else if (display_edited) {
             DisplayEdit edit{edited, static_cast<size_t>(data->CursorPos)};
+            edit.inserted_at = frame->inserted_at;
             if (!had_selection) {
                 if (key_pressed(ImGuiKey_Backspace))
                     edit.key = DisplayEdit::Key::backspace;
@@ -575,10 +611,14 @@ void WrappedView::replace_in_editor(ImGuiInputTextCallbackData& data, ImGuiInput
                                              : at_chars - count_chars(data.Buf + offset, data.Buf + at));
     };
     int new_cursor = chars_of(cursor);
-    if (unchanged && new_cursor == state.Stb.cursor) return;
+    int new_start = selection_start == cursor ? new_cursor : chars_of(selection_start);
+    int new_end = selection_end == cursor ? new_cursor : chars_of(selection_end);
+    if (unchanged && new_cursor == state.Stb.cursor && new_start == state.Stb.select_start &&
+        new_end == state.Stb.select_end)
+        return;
     state.Stb.cursor = new_cursor;
-    state.Stb.select_start = selection_start == cursor ? new_cursor : chars_of(selection_start);
-    state.Stb.select_end = selection_end == cursor ? new_cursor : chars_of(selection_end);
+    state.Stb.select_start = new_start;
+    state.Stb.select_end = new_end;
     state.Stb.has_preferred_x = 0;
     state.CursorFollow = true;
     state.CursorAnimReset();
@@ -642,7 +682,8 @@ const char* WrappedView::get_clipboard(void* scope) {
         paste.begin = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
         paste.end = paste.begin + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
         paste.text = pasted_text(text, frame->line);
-        frame->paste = std::move(paste);
+        // Nothing a one-line editor takes: no paste, as the editor makes none.
+        if (!paste.text.empty()) frame->paste = std::move(paste);
     }
     return text;
 }

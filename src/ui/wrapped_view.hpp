@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ public:
     // text, or what edits inserted (a span around them). Valid until the
     // next draw.
     std::string_view take_news();
+    // The memory that the history of edits holds, in bytes: it stays below
+    // a bound whatever is edited, the last step aside.
+    size_t history_bytes() const { return history_bytes_; }
 
 private:
     struct Frame;
@@ -79,6 +83,7 @@ private:
     void reset_editor(ImGuiInputTextCallbackData& data, ImGuiInputTextState& state, std::string_view display);
     // The history of the edited text, for Ctrl+Z and Ctrl+Y.
     void remember(const TextEdit& change);
+    void forget_history();
     std::optional<TextEdit> take_history(bool undo);
     // The text of a copy of display[from, from + length) that ImGui hands to
     // the clipboard, when it is that part of the display.
@@ -102,9 +107,12 @@ private:
         size_t from;
         std::string removed, inserted;
         size_t cursor_before, cursor_after;
+        size_t bytes() const;  // of memory it holds
     };
-    std::vector<Step> undo_, redo_;
-    size_t undo_bytes_ = 0;
+    // Steps are never moved within a history: a string assigned over
+    // another would keep the larger buffer, out of the count.
+    std::deque<Step> undo_, redo_;
+    size_t history_bytes_ = 0;  // of undo_ and redo_
     std::vector<unsigned short> wide_;  // ImGui's characters of a replacement
     ViewGeometry geometry_;
     std::array<float, 2> last_size_{-1, -1};  // of the last frame, in points

@@ -108,10 +108,7 @@ public:
     void type(const char* utf8) { ImGui::GetIO().AddInputCharactersUTF8(utf8); }
     // Typing as the window shell hands it on: also what ImGui's 16-bit
     // characters lose, for `app`'s editors.
-    void type(ui::PopupApp& app, const std::string& utf8) {
-        app.typed.add(utf8);
-        type(utf8.c_str());
-    }
+    void type(ui::PopupApp& app, const std::string& utf8) { type(app.typed.add(utf8).c_str()); }
     void release_modifiers() {
         ImGuiIO& io = ImGui::GetIO();
         io.KeyCtrl = io.KeyShift = false;

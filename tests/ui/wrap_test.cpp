@@ -99,8 +99,8 @@ std::string without_soft_breaks(const WrappedLayout& layout) {
     return out;
 }
 
-// Characters beyond U+FFFF show as one U+FFFD each, which maps back to the
-// character's four bytes, next to soft breaks as anywhere else.
+// Characters beyond U+FFFF and NULs show as one U+FFFD each, which maps back
+// to the character's four bytes or the NUL, next to soft breaks as anywhere else.
 TEST(WrappedLayout, CharactersBeyondTheEditorsRangeShowAsOneSubstituteEach) {
     Widths w;
     struct Case {
@@ -118,6 +118,10 @@ TEST(WrappedLayout, CharactersBeyondTheEditorsRangeShowAsOneSubstituteEach) {
         {"at the end of the text", "aaa bb\U0001F600", 4, "aaa \nbb\uFFFD"},
         {"beside CJK", "\u4e2d\U00020000\u6587", 3, "\u4e2d\uFFFD\n\u6587"},
         {"a U+FFFD of the text stays one", "a\uFFFDb\U0001F600", 9, "a\uFFFDb\uFFFD"},
+        {"NULs among characters beyond U+FFFF", std::string("\0a\U0001F600\0\0b\0", 10), 9,
+         "\uFFFDa\uFFFD\uFFFD\uFFFDb\uFFFD"},
+        {"NULs at a soft break", std::string("aaa\0\0bbb", 8), 4, "aaa\uFFFD\n\uFFFDbbb"},
+        {"NULs past the first eight bytes", std::string("abcdefghij\0k", 12), 99, "abcdefghij\uFFFDk"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +134,9 @@ TEST(WrappedLayout, CharactersBeyondTheEditorsRangeShowAsOneSubstituteEach) {
                 substituted += SUBSTITUTE;
                 EXPECT_TRUE(std::binary_search(layout.wide.begin(), layout.wide.end(), i));
                 i += 3;
+            } else if (c.text[i] == '\0') {
+                substituted += SUBSTITUTE;
+                EXPECT_TRUE(std::binary_search(layout.nul.begin(), layout.nul.end(), i));
             } else {
                 substituted += c.text[i];
             }
@@ -340,8 +347,8 @@ TEST(TypedText, SubstitutesOfTypedCharactersBecomeThoseCharacters) {
 // new text, for changes anywhere in texts of words, CJK runs and line feeds.
 TEST(WrappedLayout, ChangesLayOutOnlyWhatMovesAndMatchAWholeLayout) {
     Widths w;
-    const char* pieces[] = {"word ", "longerword ", "a ", "\u4e2d\u6587", "\u3002",
-                            "\n",    "  ",          "x",  "\u300c",       "\U0001F600"};
+    const std::string pieces[] = {"word ", "longerword ", "a ",     "\u4e2d\u6587",     "\u3002",       "\n",
+                                  "  ",    "x",           "\u300c", "\U0001F600", std::string(1, '\0')};
     unsigned seed = 12345;
     auto next = [&](unsigned n) {
         seed = seed * 1103515245u + 12345u;
@@ -377,6 +384,7 @@ TEST(WrappedLayout, ChangesLayOutOnlyWhatMovesAndMatchAWholeLayout) {
                                                << changed;
         ASSERT_EQ(layout.display, whole.display) << "round " << round;
         ASSERT_EQ(layout.wide, whole.wide) << "round " << round;
+        ASSERT_EQ(layout.nul, whole.nul) << "round " << round;
     }
 }
 

@@ -6,10 +6,13 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "text.hpp"
 #include "ui/headless_imgui.hpp"
 
 namespace wendlow::test {
@@ -39,13 +42,15 @@ float text_room(const ui::WrappedView& view) {
 }
 
 // `text` as a view shows it, soft line feeds left out: U+FFFD for each
-// character beyond U+FFFF.
+// character beyond U+FFFF and each NUL.
 std::string substituted(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xF8) == 0xF0) {
             out += ui::SUBSTITUTE;
             i += 3;
+        } else if (text[i] == '\0') {
+            out += ui::SUBSTITUTE;
         } else {
             out += text[i];
         }
@@ -358,6 +363,7 @@ TEST_F(Views, LookingAtATextNeverChangesIt) {
         repeated("tab\tseparated\twords\t", 12),
         repeated("blank     runs     at      wraps ", 10),
         "\U0001F600" + PARAGRAPH.substr(0, 200) + "\U0001F600",
+        repeated(std::string("nul\0 \0\0after "), 30),
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
@@ -562,6 +568,14 @@ TEST_F(Views, TypedCharactersBeyondU_FFFFReachTheText) {
     im.type(app, "\uFFFD\U00020000b");  // U+FFFD typed as such, then two in one frame
     frames();
     EXPECT_EQ(app.input, "a\U0001F600\uFFFD\U00020000b");
+    // Private-use characters, which ImGui drops when typed, are typed too.
+    im.type(app, "\uE000");
+    frames();
+    im.type(app, "\uF8FFc\uE123");
+    frames();
+    EXPECT_EQ(app.input, "a\U0001F600\uFFFD\U00020000b\uE000\uF8FFc\uE123");
+    for (int i = 0; i < 4; ++i) im.press(app, ImGuiKey_Backspace);
+    EXPECT_EQ(app.input, "a\U0001F600\uFFFD\U00020000b");
     EXPECT_EQ(editor_text(), app.source_view.layout().display);
     im.press(app, ImGuiKey_LeftArrow);
     im.press(app, ImGuiKey_Backspace);
@@ -571,9 +585,9 @@ TEST_F(Views, TypedCharactersBeyondU_FFFFReachTheText) {
 }
 
 // The language fields and the Settings fields, masked ones too, hold what
-// they were given: loaded, typed or pasted, beyond U+FFFF too.
+// they were given: loaded, typed or pasted, beyond U+FFFF and NUL too.
 TEST_F(Views, OneLineFieldsKeepEveryCharacter) {
-    const std::string loaded = "trailing quote\" \U0001F600";
+    const std::string loaded = std::string("p\0q \U0001F600 trailing quote\" \0", 26);
     struct Field {
         const char* name;
         std::string config::Config::*value;
@@ -612,6 +626,69 @@ TEST_F(Views, OneLineFieldsKeepEveryCharacter) {
         im.press(app, ImGuiKey_Enter);  // done with the field
     }
     EXPECT_TRUE(app.show_settings);
+}
+
+// Keys whose edits land between equal-looking substitutes: in every field
+// each row gives what a plain editor gives. A row is typed text and key
+// names, one per frame.
+TEST_F(Views, EditsLandAtTheCursorBesideEqualLookingSubstitutes) {
+    const std::string G = "\U0001F600", H = "\U0001F601", K = "\U00020000", R = "\uFFFD";
+    struct Row {
+        std::vector<std::string> keys;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {{"a", G, "b", "Left", "Left", H}, "a" + H + G + "b"},
+        {{G, "Home", K}, K + G},
+        {{"a", G, "Left", R}, "a" + R + G},
+        {{G, H, "Left", "BackSpace"}, H},
+        {{G, H, "Home", "Delete"}, H},
+        {{"a", G, "b", "Left", "Shift+Left", H}, "a" + H + "b"},
+        {{"a", G, "b", "Shift+Left", "Shift+Left", H}, "a" + H},
+    };
+    const std::pair<const char*, ImGuiKey> key_names[] = {
+        {"Left", ImGuiKey_LeftArrow}, {"Home", ImGuiKey_Home}, {"BackSpace", ImGuiKey_Backspace},
+        {"Delete", ImGuiKey_Delete}};
+    auto press = [&](const std::string& name) {
+        bool shift = name.starts_with("Shift+");
+        std::string_view key = std::string_view(name).substr(shift ? 6 : 0);
+        for (const auto& [n, k] : key_names)
+            if (key == n) {
+                im.press(app, k, false, shift);
+                return;
+            }
+        im.type(app, name);
+        frames();
+    };
+    struct Field {
+        const char* name;
+        std::string& value;
+        const ui::WrappedView& view;
+    };
+    const Field fields[] = {
+        {"source", app.input, app.source_view},
+        {"From", app.config.source_lang, app.source_lang_field},
+        {"To", app.config.target_lang, app.target_lang_field},
+        {"Proxy URL", app.config.proxy_url, app.settings_fields[0]},
+        {"AI model", app.config.ai_model, app.settings_fields[2]},
+        {"AI key", app.config.ai_key, app.settings_fields[3]},
+        {"LibreTranslate key", app.config.libre_key, app.settings_fields[5]},
+    };
+    app.show_settings = true;
+    frames();
+    for (const auto& f : fields) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(f.name) + ": " + row.expected);
+            const auto& g = f.view.geometry();
+            im.click(app, (g.left + g.right) / 2, g.top + g.padding_y + g.line_height / 2);
+            im.press(app, ImGuiKey_A, true);
+            im.press(app, ImGuiKey_Backspace);
+            ASSERT_EQ(f.value, "");
+            for (const auto& key : row.keys) press(key);
+            EXPECT_EQ(f.value, row.expected);
+            EXPECT_EQ(editor_text(), f.view.layout().display);
+        }
+    }
 }
 
 // Every vertex of the last frame's picture.
@@ -670,6 +747,336 @@ TEST_F(Views, ALongTextLooksTheSameAndEditsTheSameWhenNothingMoves) {
     EXPECT_EQ(editor_text(), app.source_view.layout().display);
     EXPECT_EQ(app.output, text);
 }
+
+// A plain editor of code points: the model the views are held to.
+class ModelEditor {
+public:
+    explicit ModelEditor(bool one_line) : one_line_(one_line) {}
+
+    void reset(std::u32string text) {
+        text_ = std::move(text);
+        cursor_ = anchor_ = 0;
+        undo_.clear();
+        redo_.clear();
+    }
+    void place(size_t anchor, size_t cursor) {
+        anchor_ = anchor;
+        cursor_ = cursor;
+    }
+    const std::u32string& text() const { return text_; }
+    size_t cursor() const { return cursor_; }
+    size_t anchor() const { return anchor_; }
+
+    // Typed characters: the editors take no control characters as typing
+    // (a tab moves the focus, a line break comes from Enter).
+    void type(std::u32string_view typed) {
+        std::u32string kept;
+        for (char32_t c : typed)
+            if (c >= 0x20 && c != 0x7F) kept += c;
+        if (!kept.empty()) replace(lo(), hi(), kept);
+    }
+    void enter() { replace(lo(), hi(), U"\n"); }
+    // A paste takes CR LF as LF; one line takes no control characters.
+    void paste(std::u32string_view clipboard) {
+        std::u32string kept;
+        for (size_t i = 0; i < clipboard.size(); ++i) {
+            char32_t c = clipboard[i];
+            if (c == U'\r' && i + 1 < clipboard.size() && clipboard[i + 1] == U'\n') continue;
+            if (one_line_ && c < 0x20) continue;
+            kept += c;
+        }
+        if (!kept.empty()) replace(lo(), hi(), kept);
+    }
+    void backspace() {
+        if (lo() != hi())
+            replace(lo(), hi(), U"");
+        else if (cursor_ > 0)
+            replace(cursor_ - 1, cursor_, U"");
+    }
+    void del() {
+        if (lo() != hi())
+            replace(lo(), hi(), U"");
+        else if (cursor_ < text_.size())
+            replace(cursor_, cursor_ + 1, U"");
+    }
+    void left(bool shift) {
+        if (shift)
+            cursor_ = cursor_ > 0 ? cursor_ - 1 : 0;
+        else
+            anchor_ = cursor_ = lo() != hi() ? lo() : (cursor_ > 0 ? cursor_ - 1 : 0);
+    }
+    void right(bool shift) {
+        if (shift)
+            cursor_ = std::min(cursor_ + 1, text_.size());
+        else
+            anchor_ = cursor_ = lo() != hi() ? hi() : std::min(cursor_ + 1, text_.size());
+    }
+    // Home and End go to the ends of the line, from the selection's start.
+    void home(bool shift) {
+        size_t from = shift ? cursor_ : lo();
+        while (from > 0 && text_[from - 1] != U'\n') --from;
+        cursor_ = from;
+        if (!shift) anchor_ = cursor_;
+    }
+    void end(bool shift) {
+        size_t from = shift ? cursor_ : lo();
+        while (from < text_.size() && text_[from] != U'\n') ++from;
+        cursor_ = from;
+        if (!shift) anchor_ = cursor_;
+    }
+    void select_all() {
+        anchor_ = 0;
+        cursor_ = text_.size();
+    }
+    void undo() { step_history(undo_, redo_, true); }
+    void redo() { step_history(redo_, undo_, false); }
+
+private:
+    struct Step {
+        size_t from;
+        std::u32string removed, inserted;
+    };
+    size_t lo() const { return std::min(anchor_, cursor_); }
+    size_t hi() const { return std::max(anchor_, cursor_); }
+    static size_t utf8_size(std::u32string_view s) {
+        size_t n = 0;
+        for (char32_t c : s) n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        return n;
+    }
+    void replace(size_t from, size_t to, std::u32string inserted) {
+        Step step{from, text_.substr(from, to - from), std::move(inserted)};
+        text_.replace(from, to - from, step.inserted);
+        anchor_ = cursor_ = from + step.inserted.size();
+        if (step.removed.empty() && step.inserted.empty()) return;
+        redo_.clear();
+        // Typing one word is one step of the history.
+        if (!undo_.empty()) {
+            Step& last = undo_.back();
+            char32_t end = last.inserted.empty() ? 0 : last.inserted.back();
+            if (step.removed.empty() && last.removed.empty() && utf8_size(step.inserted) <= 4 &&
+                step.from == last.from + last.inserted.size() && !last.inserted.empty() && end != U' ' &&
+                end != U'\t' && end != U'\u3000' && step.inserted != U"\n") {
+                last.inserted += step.inserted;
+                return;
+            }
+        }
+        undo_.push_back(std::move(step));
+        if (undo_.size() > 500) undo_.erase(undo_.begin());
+    }
+    void step_history(std::vector<Step>& from, std::vector<Step>& to, bool undo) {
+        if (from.empty()) return;
+        Step step = std::move(from.back());
+        from.pop_back();
+        const std::u32string& out = undo ? step.inserted : step.removed;
+        const std::u32string& in = undo ? step.removed : step.inserted;
+        text_.replace(step.from, out.size(), in);
+        anchor_ = cursor_ = step.from + in.size();
+        to.push_back(std::move(step));
+    }
+
+    bool one_line_;
+    std::u32string text_;
+    size_t cursor_ = 0, anchor_ = 0;
+    std::vector<Step> undo_, redo_;
+};
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
+// The code point index of a byte offset of `text`.
+size_t code_points_before(std::string_view text, size_t offset) {
+    size_t n = 0;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) n += !is_utf8_continuation(text[i]);
+    return n;
+}
+
+struct ModelField {
+    const char* name;
+    bool one_line;
+    unsigned seed;
+};
+
+void PrintTo(const ModelField& field, std::ostream* out) {
+    *out << field.name;
+}
+
+class EditingModel : public Views, public ::testing::WithParamInterface<ModelField> {};
+
+// Random keys over characters that look alike on display, or that the
+// editor cannot hold: after every step the field holds the model's text and
+// its cursor and selection stand where the model's do.
+TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
+    const ModelField& param = GetParam();
+    unsigned seed = param.seed;
+    if (const char* env = std::getenv("WENDLOW_EDITING_SEED")) seed = static_cast<unsigned>(std::stoul(env));
+    const bool one_line = param.one_line;
+    // Wide enough that no line of the source wraps: a soft break is a cursor
+    // stop of the editor's own, which other tests cover.
+    im.resize(4000, 560);
+    struct Target {
+        std::string& value;
+        const ui::WrappedView& view;
+    };
+    Target field = std::string_view(param.name) == "source" ? Target{app.input, app.source_view}
+                   : std::string_view(param.name) == "From"
+                       ? Target{app.config.source_lang, app.source_lang_field}
+                       : Target{app.config.ai_key, app.settings_fields[3]};
+    app.show_settings = true;
+    const std::u32string alphabet = U"ab \U0001F600\U0001F601\U00020000\uFFFD\uE000\u0301\t\r\n";
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    auto some = [&](size_t max_length, bool nul, bool line_feed) {
+        std::u32string out;
+        for (size_t n = 1 + pick(max_length); out.size() < n;) {
+            char32_t c = nul && pick(8) == 0 ? U'\0' : alphabet[pick(alphabet.size())];
+            if (c != U'\n' || line_feed) out += c;
+        }
+        return out;
+    };
+    ModelEditor model(one_line);
+    std::vector<std::string> done;  // the steps so far, for the failure's report
+    auto report = [&] {
+        std::string out = "seed " + std::to_string(seed) + ", step " + std::to_string(done.size()) + ":";
+        for (size_t i = done.size() > 12 ? done.size() - 12 : 0; i < done.size(); ++i) out += " " + done[i];
+        return out;
+    };
+    // The field's selection, as code point indices of its text.
+    auto selection = [&] {
+        const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
+        auto at = [&](int chars) {
+            size_t display = static_cast<size_t>(
+                ImTextCountUtf8BytesFromStr(state.TextW.Data, state.TextW.Data + chars));
+            return code_points_before(field.value, field.view.layout().to_text(display));
+        };
+        return std::pair{at(state.Stb.select_start == state.Stb.select_end ? state.Stb.cursor
+                                                                           : state.Stb.select_start),
+                         at(state.Stb.cursor)};
+    };
+    auto active = [&] {
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
+    };
+    // From outside, while the field is not active; a click changes nothing of it.
+    auto load = [&] {
+        im.click(app, 2, 2);
+        std::u32string text = some(30, true, !one_line);
+        field.value = to_utf8(text);
+        if (text != model.text()) model.reset(text);  // the same text is no change, nor a new history
+        frames();
+        const auto& g = field.view.geometry();
+        im.click(app, (g.left + g.right) / 2, g.top + g.padding_y + g.line_height / 2);
+        ASSERT_TRUE(active()) << report();
+        ASSERT_EQ(field.value, to_utf8(text)) << "a click changed the field; " << report();
+        auto [anchor, cursor] = selection();
+        model.place(anchor, cursor);
+        done.push_back("load+click");
+    };
+
+    load();
+    const int steps = 10000;
+    for (int step = 0; step < steps && !HasFatalFailure(); ++step) {
+        if (step % 500 == 499) load();
+        // Texts longer than a line are cut back.
+        size_t kinds = model.text().size() > 60 ? 4 : 16;
+        switch (pick(kinds)) {
+            case 0:
+            case 1:
+                model.backspace();
+                im.press(app, ImGuiKey_Backspace);
+                done.push_back("BackSpace");
+                break;
+            case 2:
+                model.del();
+                im.press(app, ImGuiKey_Delete);
+                done.push_back("Delete");
+                break;
+            case 3: {
+                bool shift = pick(2) == 0;
+                model.left(shift);
+                im.press(app, ImGuiKey_LeftArrow, false, shift);
+                done.push_back(shift ? "Shift+Left" : "Left");
+                break;
+            }
+            case 4:
+            case 5:
+            case 6: {
+                std::u32string typed = some(pick(4) == 0 ? 3 : 1, false, false);
+                model.type(typed);
+                im.type(app, to_utf8(typed));
+                frames(1);
+                done.push_back("type(" + to_utf8(typed) + ")");
+                break;
+            }
+            case 7: {
+                std::u32string clipboard = some(4, false, true);
+                ImGui::SetClipboardText(to_utf8(clipboard).c_str());
+                model.paste(clipboard);
+                im.press(app, ImGuiKey_V, true);
+                done.push_back("paste(" + to_utf8(clipboard) + ")");
+                break;
+            }
+            case 8: {
+                bool shift = pick(2) == 0;
+                model.right(shift);
+                im.press(app, ImGuiKey_RightArrow, false, shift);
+                done.push_back(shift ? "Shift+Right" : "Right");
+                break;
+            }
+            case 9: {
+                bool shift = pick(2) == 0, home = pick(2) == 0;
+                home ? model.home(shift) : model.end(shift);
+                im.press(app, home ? ImGuiKey_Home : ImGuiKey_End, false, shift);
+                done.push_back(std::string(shift ? "Shift+" : "") + (home ? "Home" : "End"));
+                break;
+            }
+            case 10: {
+                // Word moves: ImGui's word boundaries are its own (and a masked
+                // field has none), so the model takes the cursor the field reports.
+                bool shift = pick(2) == 0, left = pick(2) == 0;
+                im.press(app, left ? ImGuiKey_LeftArrow : ImGuiKey_RightArrow, true, shift);
+                auto [anchor, cursor] = selection();
+                model.place(anchor, cursor);
+                done.push_back(std::string("Ctrl+") + (shift ? "Shift+" : "") + (left ? "Left" : "Right"));
+                break;
+            }
+            case 11:
+                model.select_all();
+                im.press(app, ImGuiKey_A, true);
+                done.push_back("Ctrl+A");
+                break;
+            case 12:
+            case 13:
+                model.undo();
+                im.press(app, ImGuiKey_Z, true);
+                done.push_back("Ctrl+Z");
+                break;
+            case 14:
+                model.redo();
+                im.press(app, ImGuiKey_Y, true);
+                done.push_back("Ctrl+Y");
+                break;
+            default:
+                if (one_line) continue;  // Enter leaves a one-line field
+                model.enter();
+                im.press(app, ImGuiKey_Enter);
+                done.push_back("Enter");
+                break;
+        }
+        ASSERT_TRUE(active()) << report();
+        ASSERT_EQ(field.value, to_utf8(model.text())) << report();
+        ASSERT_EQ(selection(), std::pair(model.anchor(), model.cursor())) << "selection; " << report();
+        ASSERT_EQ(editor_text(), field.view.layout().display) << report();
+        ASSERT_TRUE(field.view.layout().breaks.empty()) << report();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, EditingModel,
+                         ::testing::Values(ModelField{"source", false, 1}, ModelField{"From", true, 2},
+                                           ModelField{"AIKey", true, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LanguageBar, EveryControlFitsTheSmallestWindow) {
     HeadlessImGui im(360, 300);
