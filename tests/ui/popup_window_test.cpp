@@ -642,18 +642,34 @@ protected:
         r = run("xset", {"xset", "r", "off"}, {{{"DISPLAY", display_}}});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    // Types `keys` in one go; the popup takes them one press a frame, in order.
+    // Types each of `keys` into the active editor once the one before has
+    // been taken: the editor's length, cursor or selection has changed and
+    // a frame has seen every key up again. (ImGui reads which keys are down
+    // once a frame: a key pressed again in the frame that sees its release
+    // would go unseen.)
     void keys(const std::vector<std::string>& keys) {
-        std::vector<std::string> args{"key"};
-        args.insert(args.end(), keys.begin(), keys.end());
-        focus();
-        xdotool(args);
+        for (const auto& k : keys) {
+            auto before = state()["editor"];
+            ASSERT_TRUE(before.is_object()) << "no active editor for " << k;
+            key(k);
+            nlohmann::json now;
+            bool taken = eventually([&] {
+                auto s = state();
+                now = s["editor"];
+                return now.is_object() && now != before && s["keys_down"] == 0;
+            });
+            ASSERT_TRUE(taken) << k << " changed nothing in the editor: " << now.dump();
+        }
     }
-    // Types `row` into the focused field after emptying it.
+    // Empties the active editor, then types `row` into it.
     void type_row(const std::vector<std::string>& row) {
-        std::vector<std::string> all{"ctrl+a", "BackSpace"};
-        all.insert(all.end(), row.begin(), row.end());
-        keys(all);
+        key("ctrl+a");
+        key("BackSpace");
+        ASSERT_TRUE(eventually([&] {
+            auto s = state();
+            return s["editor"].is_object() && s["editor"]["chars"] == 0 && s["keys_down"] == 0;
+        })) << "the editor was not emptied";
+        keys(row);
     }
 
     fs::path config_file() const { return home_.path() / "cfg/wendlow/config.toml"; }
@@ -820,7 +836,7 @@ TEST_F(PopupOnItsOwnServer, EditsInTheEditorLandAtTheCursorWhateverTheNeighbours
     size_t sent = 0;
     for (const auto& row : KEY_ROWS) {
         SCOPED_TRACE(keys_of(row));
-        type_row(row.keys);
+        ASSERT_NO_FATAL_FAILURE(type_row(row.keys));
         key("ctrl+Return");
         ASSERT_TRUE(eventually([&] { return translated_texts().size() == sent + 1; }));
         ++sent;
@@ -849,7 +865,7 @@ TEST_F(PopupOnItsOwnServer, EditsInOneLineFieldsLandAtTheCursorWhateverTheNeighb
         auto settings = open_settings();
         for (const auto& field : fields) {
             ASSERT_NO_FATAL_FAILURE(click_into(field.rect(settings)));
-            type_row(row.keys);
+            ASSERT_NO_FATAL_FAILURE(type_row(row.keys));
         }
         ASSERT_EQ(save(settings), "Settings saved");
         auto saved = saved_config();
@@ -875,7 +891,8 @@ TEST_F(PopupOnItsOwnServer, AValueHoldingNulSurvivesAClickAndSave) {
 
     settings = open_settings();
     ASSERT_NO_FATAL_FAILURE(click_into(settings["settings_fields"][0]));
-    keys({"End", "Z"});
+    key("End");  // where the click may have put the cursor already
+    ASSERT_NO_FATAL_FAILURE(keys({"Z"}));
     EXPECT_EQ(save(settings), "Settings saved");
     loaded.proxy_url += "Z";
     EXPECT_EQ(read_file(config_file()), loaded.serialize());
@@ -961,3 +978,4 @@ TEST_F(FontSizes, AnyFontSizeOpensThePopupInBoundedMemory) {
 
 }  // namespace
 }  // namespace wendlow::test
+
