@@ -873,6 +873,23 @@ TEST_F(PopupOnItsOwnServer, EditsInOneLineFieldsLandAtTheCursorWhateverTheNeighb
     }
 }
 
+// Keys that come in one batch, as they do while the popup is busy: a key
+// pressed again right after its release is pressed twice, as the rows above
+// need when Left follows Left.
+TEST_F(PopupOnItsOwnServer, AKeyPressedTwiceInOneBatchCountsTwice) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    ASSERT_NO_FATAL_FAILURE(map_wide_key());
+    focus();
+    ASSERT_NO_FATAL_FAILURE(click_into({200, 100}));
+    ASSERT_NO_FATAL_FAILURE(keys({"a", "U1F600", "b"}));
+    ASSERT_TRUE(child_->kill(SIGSTOP));
+    xdotool({"key", "Left", "Left", "shift+Left", "x"});
+    ASSERT_TRUE(child_->kill(SIGCONT));
+    key("ctrl+Return");
+    ASSERT_TRUE(eventually([&] { return translated_texts().size() == 1; }));
+    EXPECT_EQ(translated_texts().back(), "x" + WIDE + "b");
+}
+
 // NUL, which the file may hold, keeps its place in a field like any other
 // character: a click into the field changes nothing, an edit after it keeps it.
 TEST_F(PopupOnItsOwnServer, AValueHoldingNulSurvivesAClickAndSave) {
