@@ -28,12 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 60 s for `done`; the generous limit keeps a loaded machine green.
+// Waits up to 60 s for `done`, looking every `every`; the generous limit
+// keeps a loaded machine green.
 template <class F>
-bool eventually(F done) {
+bool eventually(F done, std::chrono::milliseconds every = 50ms) {
     for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
         if (done()) return true;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(every);
     }
     return done();
 }
@@ -653,11 +654,13 @@ protected:
             ASSERT_TRUE(before.is_object()) << "no active editor for " << k;
             key(k);
             nlohmann::json now;
-            bool taken = eventually([&] {
-                auto s = state();
-                now = s["editor"];
-                return now.is_object() && now != before && s["keys_down"] == 0;
-            });
+            bool taken = eventually(
+                [&] {
+                    auto s = state();
+                    now = s["editor"];
+                    return now.is_object() && now != before && s["keys_down"] == 0;
+                },
+                5ms);
             ASSERT_TRUE(taken) << k << " changed nothing in the editor: " << now.dump();
         }
     }
