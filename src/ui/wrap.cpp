@@ -227,8 +227,8 @@ size_t display_offset(DisplayMarks marks, size_t offset, BreakSide side) {
     // beyond U+FFFF, two bytes longer than a NUL.
     size_t wide = static_cast<size_t>(std::lower_bound(marks.wide.begin(), marks.wide.end(), offset) -
                                       marks.wide.begin());
-    size_t nul = static_cast<size_t>(std::lower_bound(marks.nul.begin(), marks.nul.end(), offset) -
-                                     marks.nul.begin());
+    size_t nul =
+        static_cast<size_t>(std::lower_bound(marks.nul.begin(), marks.nul.end(), offset) - marks.nul.begin());
     return offset + before + (on_break && side == BreakSide::start_of_line ? 1 : 0) - wide + 2 * nul;
 }
 
@@ -440,27 +440,61 @@ TextEdit splice(const WrappedLayout& layout, const DisplayEdit& edit, Change cha
     out.inserted = edit.edited.substr(a, new_end - a);
     out.display_begin = a;
     out.display_end = old_end;
-    size_t cursor = std::min(edit.cursor, edit.edited.size());
-    if (cursor <= a)
-        out.cursor = layout.to_text(cursor);
-    else if (cursor <= new_end)
-        out.cursor = out.from + (cursor - a);
-    else
-        out.cursor = layout.to_text(cursor - new_end + old_end) - to + out.from + out.inserted.size();
+    // An offset of the edited display in the new text.
+    auto in_text = [&](size_t offset) {
+        offset = std::min(offset, edit.edited.size());
+        if (offset <= a) return layout.to_text(offset);
+        if (offset <= new_end) return out.from + (offset - a);
+        return layout.to_text(offset - new_end + old_end) - to + out.from + out.inserted.size();
+    };
+    out.cursor = in_text(edit.cursor);
+    if (edit.anchor) out.anchor = in_text(*edit.anchor);
     return out;
 }
 
-// The change as the editor made it: one replacement that ends at the
-// cursor, after which the display is as it was, starting no later than
-// where the editor inserted; none when the edited display is no such change.
+// Whether `change` takes `shown` to `edited`: the parts around it are alike.
+bool fits(std::string_view shown, std::string_view edited, Change change) {
+    size_t n = shown.size(), m = edited.size();
+    return change.a + change.b <= std::min(n, m) &&
+           shown.compare(0, change.a, edited.substr(0, change.a)) == 0 &&
+           shown.compare(n - change.b, change.b, edited.substr(m - change.b)) == 0;
+}
+
+// The change as an editor made it when it tells nothing of an insertion: one
+// replacement that ends at the cursor, after which the display is as it was;
+// none when the edited display is no such change.
 std::optional<Change> change_at_cursor(std::string_view shown, const DisplayEdit& edit) {
     std::string_view edited = edit.edited;
     size_t n = shown.size(), m = edited.size(), cursor = std::min(edit.cursor, m);
     if (cursor + n < m) return std::nullopt;
     size_t after = m - cursor;  // what follows the cursor, as it followed the change
     if (shown.compare(n - after, after, edited.substr(cursor)) != 0) return std::nullopt;
-    size_t limit = std::min({cursor, n - after, edit.inserted_at});
-    return Change{common_prefix(shown, edited, limit), after};
+    return Change{common_prefix(shown, edited, std::min(cursor, n - after)), after};
+}
+
+// The change as the editor made it with its insertion: display[from, to)
+// replaced by what it inserted, and then a deletion at the cursor inside
+// that or right after it, or none; none when the edited display is no such change.
+std::optional<Change> change_after_insertion(std::string_view shown, const DisplayEdit& edit) {
+    const DisplayEdit::Insertion& in = *edit.insertion;
+    size_t n = shown.size(), m = edit.edited.size(), cursor = std::min(edit.cursor, m);
+    if (in.from > in.to || in.to > n) return std::nullopt;
+    size_t inserted_end = in.from + in.bytes;  // in the display after the insertion
+    size_t after_insertion = n - (in.to - in.from) + in.bytes;
+    if (m > after_insertion) return std::nullopt;
+    size_t deleted = after_insertion - m;
+    Change change{in.from, n - in.to};
+    if (deleted > 0) {
+        if (cursor >= in.from && cursor + deleted <= inserted_end) {
+            // Inside what was inserted.
+        } else if (cursor == inserted_end && in.to + deleted <= n) {
+            change.b = n - in.to - deleted;  // what followed it
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!fits(shown, edit.edited, change)) return std::nullopt;
+    return change;
 }
 
 }  // namespace
@@ -491,6 +525,8 @@ void TypedText::restore(TextEdit& edit) {
         // A cursor after the substitute stays after its character.
         if (edit.cursor >= edit.from + at + SUBSTITUTE.size())
             edit.cursor += character.size() - SUBSTITUTE.size();
+        if (edit.anchor && *edit.anchor >= edit.from + at + SUBSTITUTE.size())
+            *edit.anchor += character.size() - SUBSTITUTE.size();
         inserted.replace(at, SUBSTITUTE.size(), character);
         at += character.size();
     }
@@ -506,10 +542,12 @@ TextEdit apply_display_edit(std::string_view text, const WrappedLayout& layout, 
     std::string_view edited = edit.edited;
     size_t n = shown.size(), m = edited.size();
 
-    // Several changes in one frame: the smallest difference, from no later
-    // than where the editor inserted.
+    // The change as the editor made it; failing that, the smallest
+    // difference, from no later than where the editor inserted.
+    std::optional<Change> placed =
+        edit.insertion ? change_after_insertion(shown, edit) : change_at_cursor(shown, edit);
     Change change =
-        change_at_cursor(shown, edit).value_or(find_change(shown, edited, edit.inserted_at, 0));
+        placed ? *placed : find_change(shown, edited, edit.insertion ? edit.insertion->from : NONE, 0);
     size_t old_end = n - change.b, new_end = m - change.b;
     if (new_end == change.a && old_end > change.a && layout.to_text(change.a) == layout.to_text(old_end) &&
         edit.key != DisplayEdit::Key::other) {

@@ -2,11 +2,12 @@
 // at a given width, the display text with a line feed shown at each such
 // break and U+FFFD in place of each character the editor cannot hold (those
 // beyond U+FFFF, and NUL, which would end its text), and the mapping of
-// offsets and edits between display and text. Texts are valid UTF-8; every offset handed over or returned lies
-// on a character boundary.
+// offsets and edits between display and text. Texts are valid UTF-8; every
+// offset handed over or returned lies on a character boundary.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,27 +109,35 @@ size_t display_offset(DisplayMarks marks, size_t offset, BreakSide side);
 size_t text_offset(DisplayMarks marks, size_t display_offset);
 
 // How a view's display text was changed in one frame by the editor widget:
-// the new display text, the cursor in it after the change, whether the change
-// came from Backspace or Delete with no selection, and, when the editor
-// inserted anything, where its selection (or cursor) started before the first
-// insertion: what was selected there is what the insertion replaced.
+// the new display text, the cursor in it after the change (and the other end
+// of the selection, when one is left), whether the change came from Backspace
+// or Delete with no selection, and what the editor inserted, when it did.
 struct DisplayEdit {
     std::string_view edited;
     size_t cursor = 0;
     enum class Key { other, backspace, del } key = Key::other;
-    size_t inserted_at = NOT_INSERTED;
-    static constexpr size_t NOT_INSERTED = static_cast<size_t>(-1);
+    std::optional<size_t> anchor;
+    // The editor's insertions of one frame (typed characters, then a line
+    // break or a paste) go one after another over its selection, or at its
+    // cursor, display[from, to) as it was: `bytes` of display in all. A key
+    // that moves or deletes may follow them.
+    struct Insertion {
+        size_t from = 0, to = 0, bytes = 0;
+    };
+    std::optional<Insertion> insertion;
 };
 
 // A change of the text: text[from, from + removed) becomes `inserted`, and
-// the cursor goes to `cursor` of the new text. display[display_begin,
-// display_end) is the part of the display that the editor changed.
+// the cursor goes to `cursor` of the new text, a selection from `anchor` to
+// it when there is one. display[display_begin, display_end) is the part of
+// the display that the editor changed.
 struct TextEdit {
     size_t from = 0;
     size_t removed = 0;
     std::string inserted;
     size_t cursor = 0;
     size_t display_begin = 0, display_end = 0;
+    std::optional<size_t> anchor;
     bool changes_nothing() const { return removed == 0 && inserted.empty(); }
     void apply_to(std::string& text) const { text.replace(from, removed, inserted); }
 };
@@ -147,7 +156,7 @@ public:
     // character.
     std::string add(std::string_view utf8);
     // Puts back, in order, what the substitutes in `edit.inserted` stand for,
-    // as long as typed characters are left; the cursor moves with them.
+    // as long as typed characters are left; the cursor and anchor move with them.
     void restore(TextEdit& edit);
     // Forgets what was typed (when the frame ends).
     void clear();
@@ -159,11 +168,11 @@ private:
 };
 
 // The change of `text` that `edit` of `layout.display` (the display of
-// `text`) stands for. The editor's change is taken as one replacement that
-// ends at the cursor and starts no later than `edit.inserted_at`: equal-looking
-// substitutes never move the change beside the cursor's character. Only when
-// the edited display is no such replacement (several changes in one frame)
-// is the smallest difference taken, starting no later than `inserted_at`.
+// `text`) stands for. The editor's change is placed by where it inserted and
+// by its cursor: equal-looking substitutes never move it beside the cursor's
+// character. Without an insertion it is one replacement that ends at the
+// cursor. Only when the edited display fits neither is the smallest
+// difference taken, starting no later than the insertion.
 // Line feeds typed or pasted are kept, soft ones dropped; a substitute that
 // the change does not touch keeps its character. Deleting only a soft line
 // feed with Backspace or Delete deletes the character before or after it.

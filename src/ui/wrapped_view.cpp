@@ -187,9 +187,9 @@ struct WrappedView::Frame {
     enum class Lines { kept, changed, new_layout } lines = Lines::kept;  // changed: in view.change_
     std::optional<WrappedLayout> layout;
     std::optional<Paste> paste;  // in this frame
-    // Where the editor's selection, or its cursor, started when it first
-    // inserted a character in this frame (typed, pasted or a line break).
-    size_t inserted_at = DisplayEdit::NOT_INSERTED;
+    // What the editor inserted in this frame (typed, pasted or a line break),
+    // and over which part of the display.
+    std::optional<DisplayEdit::Insertion> insertion;
     // The clipboard functions of the window shell, restored after the draw.
     void (*set_clipboard)(void*, const char*) = nullptr;
     const char* (*get_clipboard)(void*) = nullptr;
@@ -383,9 +383,9 @@ void WrappedView::forget_history() {
 void WrappedView::remember(const TextEdit& change) {
     for (const Step& step : redo_) history_bytes_ -= step.bytes();
     redo_.clear();
-    // Undone, the cursor goes after what comes back.
+    // Undone, the cursor goes after what comes back; redone, after what goes in.
     Step step{change.from, text_.substr(change.from, change.removed), change.inserted,
-              change.from + change.removed, change.cursor};
+              change.from + change.removed, change.from + change.inserted.size()};
     // Typing one word is one step.
     bool typing = false;
     if (!undo_.empty()) {
@@ -437,15 +437,25 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
         return 0;
     }
     if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
-        // The first character of the frame goes over the selection, or at the cursor.
-        ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
-        if (state && frame->inserted_at == DisplayEdit::NOT_INSERTED) {
-            int at = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end)
-                                           : state->Stb.cursor;
-            at = std::clamp(at, 0, state->CurLenW);
-            frame->inserted_at =
-                static_cast<size_t>(ImTextCountUtf8BytesFromStr(state->TextW.Data, state->TextW.Data + at));
+        // The character is taken: the first of the frame goes over the
+        // selection, or at the cursor, each other one after the one before.
+        if (!frame->insertion) {
+            ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
+            if (!state) return 0;
+            int from = state->HasSelection() ? std::min(state->Stb.select_start, state->Stb.select_end)
+                                             : state->Stb.cursor;
+            int to = state->HasSelection() ? std::max(state->Stb.select_start, state->Stb.select_end) : from;
+            from = std::clamp(from, 0, state->CurLenW);
+            to = std::clamp(to, from, state->CurLenW);
+            const ImWchar* w = state->TextW.Data;
+            DisplayEdit::Insertion insertion;
+            insertion.from = static_cast<size_t>(ImTextCountUtf8BytesFromStr(w, w + from));
+            insertion.to =
+                insertion.from + static_cast<size_t>(ImTextCountUtf8BytesFromStr(w + from, w + to));
+            frame->insertion = insertion;
         }
+        ImWchar c[2] = {data->EventChar, 0};
+        frame->insertion->bytes += static_cast<size_t>(ImTextCountUtf8BytesFromStr(c, c + 1));
         return 0;
     }
     ImGuiInputTextState* state = ImGui::GetInputTextState(frame->id);
@@ -494,7 +504,11 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
             if (!change->changes_nothing()) view.remember(*change);
         } else if (display_edited) {
             DisplayEdit edit{edited, static_cast<size_t>(data->CursorPos)};
-            edit.inserted_at = frame->inserted_at;
+            edit.insertion = frame->insertion;
+            // A key after the edit in the same frame may have left a selection.
+            if (data->SelectionStart != data->SelectionEnd)
+                edit.anchor = static_cast<size_t>(
+                    data->SelectionStart == data->CursorPos ? data->SelectionEnd : data->SelectionStart);
             if (!had_selection) {
                 if (key_pressed(ImGuiKey_Backspace))
                     edit.key = DisplayEdit::Key::backspace;
@@ -509,6 +523,7 @@ int WrappedView::on_input(ImGuiInputTextCallbackData* data) {
             if (!change) return 0;
         }
         cursor = selection_start = selection_end = change->cursor;
+        if (change->anchor) selection_start = *change->anchor;
         // `edited` is the display with [display_begin, display_end) replaced; its end is as shown.
         auto in_edited = [&](size_t display_end) {
             return display_end + edited.size() - view.layout_.display.size();

@@ -57,9 +57,6 @@ public:
     // text, or what edits inserted (a span around them). Valid until the
     // next draw.
     std::string_view take_news();
-    // The memory that the history of edits holds, in bytes: it stays below
-    // a bound whatever is edited, the last step aside.
-    size_t history_bytes() const { return history_bytes_; }
 
 private:
     struct Frame;
@@ -112,7 +109,7 @@ private:
     // Steps are never moved within a history: a string assigned over
     // another would keep the larger buffer, out of the count.
     std::deque<Step> undo_, redo_;
-    size_t history_bytes_ = 0;  // of undo_ and redo_
+    size_t history_bytes_ = 0;          // of undo_ and redo_
     std::vector<unsigned short> wide_;  // ImGui's characters of a replacement
     ViewGeometry geometry_;
     std::array<float, 2> last_size_{-1, -1};  // of the last frame, in points

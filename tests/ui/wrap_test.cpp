@@ -347,8 +347,9 @@ TEST(TypedText, SubstitutesOfTypedCharactersBecomeThoseCharacters) {
 // new text, for changes anywhere in texts of words, CJK runs and line feeds.
 TEST(WrappedLayout, ChangesLayOutOnlyWhatMovesAndMatchAWholeLayout) {
     Widths w;
-    const std::string pieces[] = {"word ", "longerword ", "a ",     "\u4e2d\u6587",     "\u3002",       "\n",
-                                  "  ",    "x",           "\u300c", "\U0001F600", std::string(1, '\0')};
+    const std::string pieces[] = {
+        "word ", "longerword ", "a ",         "\u4e2d\u6587",      "\u3002", "\n", "  ",
+        "x",     "\u300c",      "\U0001F600", std::string(1, '\0')};
     unsigned seed = 12345;
     auto next = [&](unsigned n) {
         seed = seed * 1103515245u + 12345u;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -646,9 +647,10 @@ TEST_F(Views, EditsLandAtTheCursorBesideEqualLookingSubstitutes) {
         {{"a", G, "b", "Left", "Shift+Left", H}, "a" + H + "b"},
         {{"a", G, "b", "Shift+Left", "Shift+Left", H}, "a" + H},
     };
-    const std::pair<const char*, ImGuiKey> key_names[] = {
-        {"Left", ImGuiKey_LeftArrow}, {"Home", ImGuiKey_Home}, {"BackSpace", ImGuiKey_Backspace},
-        {"Delete", ImGuiKey_Delete}};
+    const std::pair<const char*, ImGuiKey> key_names[] = {{"Left", ImGuiKey_LeftArrow},
+                                                          {"Home", ImGuiKey_Home},
+                                                          {"BackSpace", ImGuiKey_Backspace},
+                                                          {"Delete", ImGuiKey_Delete}};
     auto press = [&](const std::string& name) {
         bool shift = name.starts_with("Shift+");
         std::string_view key = std::string_view(name).substr(shift ? 6 : 0);
@@ -688,6 +690,43 @@ TEST_F(Views, EditsLandAtTheCursorBesideEqualLookingSubstitutes) {
             EXPECT_EQ(f.value, row.expected);
             EXPECT_EQ(editor_text(), f.view.layout().display);
         }
+    }
+}
+
+// Typing and a key in one frame, as keys pressed in quick succession come:
+// the typing lands at the cursor, the key acts after it.
+TEST_F(Views, TypingAndAKeyInOneFrameTakeTheirTurns) {
+    const std::string G = "\U0001F600", H = "\U0001F601";
+    struct Case {
+        const char* name;
+        ImGuiKey key;
+        bool shift;
+        std::string expected;  // after typing "Z" once more
+    };
+    const Case cases[] = {
+        {"Left", ImGuiKey_LeftArrow, false, "a" + G + "Z" + H + G + "b"},
+        {"Shift+Left, typed over", ImGuiKey_LeftArrow, true, "a" + G + "Z" + G + "b"},
+        {"BackSpace", ImGuiKey_Backspace, false, "a" + G + "Z" + G + "b"},
+        {"Delete", ImGuiKey_Delete, false, "a" + G + H + "Zb"},
+    };
+    frames();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        click_line(app.source_view, 0);
+        im.press(app, ImGuiKey_A, true);
+        im.type(app, "a" + G + G + "b");
+        frames();
+        im.press(app, ImGuiKey_LeftArrow);
+        im.press(app, ImGuiKey_LeftArrow);
+        im.type(app, H);
+        im.key(c.key, false, c.shift);
+        frames(1);
+        im.release_modifiers();
+        frames(1);
+        im.type(app, "Z");
+        frames();
+        EXPECT_EQ(app.input, c.expected);
+        EXPECT_EQ(editor_text(), app.source_view.layout().display);
     }
 }
 
@@ -830,6 +869,13 @@ public:
     }
     void undo() { step_history(undo_, redo_, true); }
     void redo() { step_history(redo_, undo_, false); }
+    // The edits of one frame are one step of the history.
+    void begin_frame() { in_frame_ = true; }
+    void end_frame() {
+        in_frame_ = false;
+        if (pending_) record(std::move(*pending_));
+        pending_.reset();
+    }
 
 private:
     struct Step {
@@ -847,6 +893,21 @@ private:
         Step step{from, text_.substr(from, to - from), std::move(inserted)};
         text_.replace(from, to - from, step.inserted);
         anchor_ = cursor_ = from + step.inserted.size();
+        if (!in_frame_) return record(std::move(step));
+        if (!pending_) {
+            pending_ = std::move(step);
+            return;
+        }
+        // A deletion inside what the frame inserted, or right after it.
+        Step& first = *pending_;
+        size_t offset = step.from - first.from;
+        size_t end = first.from + first.inserted.size();
+        size_t beyond = step.from + step.removed.size() > end ? step.from + step.removed.size() - end : 0;
+        first.removed += step.removed.substr(step.removed.size() - beyond);
+        first.inserted = first.inserted.substr(0, offset) + step.inserted +
+                         first.inserted.substr(std::min(first.inserted.size(), offset + step.removed.size()));
+    }
+    void record(Step step) {
         if (step.removed.empty() && step.inserted.empty()) return;
         redo_.clear();
         // Typing one word is one step of the history.
@@ -875,6 +936,8 @@ private:
     }
 
     bool one_line_;
+    bool in_frame_ = false;
+    std::optional<Step> pending_;
     std::u32string text_;
     size_t cursor_ = 0, anchor_ = 0;
     std::vector<Step> undo_, redo_;
@@ -947,13 +1010,13 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
     auto selection = [&] {
         const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
         auto at = [&](int chars) {
-            size_t display = static_cast<size_t>(
-                ImTextCountUtf8BytesFromStr(state.TextW.Data, state.TextW.Data + chars));
+            size_t display =
+                static_cast<size_t>(ImTextCountUtf8BytesFromStr(state.TextW.Data, state.TextW.Data + chars));
             return code_points_before(field.value, field.view.layout().to_text(display));
         };
-        return std::pair{at(state.Stb.select_start == state.Stb.select_end ? state.Stb.cursor
-                                                                           : state.Stb.select_start),
-                         at(state.Stb.cursor)};
+        return std::pair{
+            at(state.Stb.select_start == state.Stb.select_end ? state.Stb.cursor : state.Stb.select_start),
+            at(state.Stb.cursor)};
     };
     auto active = [&] {
         ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -976,11 +1039,11 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
     };
 
     load();
-    const int steps = 10000;
+    const int steps = 20000;
     for (int step = 0; step < steps && !HasFatalFailure(); ++step) {
         if (step % 500 == 499) load();
         // Texts longer than a line are cut back.
-        size_t kinds = model.text().size() > 60 ? 4 : 16;
+        size_t kinds = model.text().size() > 60 ? 4 : 17;
         switch (pick(kinds)) {
             case 0:
             case 1:
@@ -1058,6 +1121,46 @@ TEST_P(EditingModel, TheFieldEditsAsAPlainEditorOfCodePoints) {
                 im.press(app, ImGuiKey_Y, true);
                 done.push_back("Ctrl+Y");
                 break;
+            case 15: {
+                // Typing and a key in one frame, as quick typing brings them.
+                std::u32string typed = some(2, false, false);
+                const std::pair<const char*, ImGuiKey> keys[] = {
+                    {"Left", ImGuiKey_LeftArrow},      {"Right", ImGuiKey_RightArrow},
+                    {"Home", ImGuiKey_Home},           {"End", ImGuiKey_End},
+                    {"BackSpace", ImGuiKey_Backspace}, {"Delete", ImGuiKey_Delete}};
+                auto [name, key] = keys[pick(std::size(keys))];
+                bool shift = key != ImGuiKey_Backspace && key != ImGuiKey_Delete && pick(2) == 0;
+                model.begin_frame();
+                model.type(typed);
+                switch (key) {
+                    case ImGuiKey_LeftArrow:
+                        model.left(shift);
+                        break;
+                    case ImGuiKey_RightArrow:
+                        model.right(shift);
+                        break;
+                    case ImGuiKey_Home:
+                        model.home(shift);
+                        break;
+                    case ImGuiKey_End:
+                        model.end(shift);
+                        break;
+                    case ImGuiKey_Backspace:
+                        model.backspace();
+                        break;
+                    default:
+                        model.del();
+                        break;
+                }
+                model.end_frame();
+                im.type(app, to_utf8(typed));
+                im.key(key, false, shift);
+                frames(1);
+                im.release_modifiers();
+                frames(1);
+                done.push_back("type(" + to_utf8(typed) + ")+" + (shift ? "Shift+" : "") + name);
+                break;
+            }
             default:
                 if (one_line) continue;  // Enter leaves a one-line field
                 model.enter();
