@@ -248,8 +248,8 @@ OwnXserver::OwnXserver(const fs::path& log, Reset reset) {
     if (::pipe2(fds, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     Env env{{"PATH", "/usr/bin:/bin"}};
     try {
-        std::vector<std::string> args{xvfb->string(), "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp"};
+        std::vector<std::string> args{xvfb->string(), "-displayfd", "3",  "-screen", "0",
+                                      "1280x800x24",  "-nolisten",  "tcp"};
         if (reset == Reset::never) args.push_back("-noreset");
         process_ = std::make_unique<GroupProcess>(args, env, log, fds[1]);
     } catch (...) {

@@ -58,7 +58,9 @@ json active_editor() {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImGuiInputTextState& s = g.InputTextState;
     if (g.ActiveId == 0 || s.ID != g.ActiveId) return nullptr;
-    return {{"chars", s.CurLenW}, {"cursor", s.Stb.cursor}, {"selection", {s.Stb.select_start, s.Stb.select_end}}};
+    return {{"chars", s.CurLenW},
+            {"cursor", s.Stb.cursor},
+            {"selection", {s.Stb.select_start, s.Stb.select_end}}};
 }
 
 void report(const wendlow::ui::PopupApp& app, void* data) {

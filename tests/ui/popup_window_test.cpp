@@ -998,4 +998,3 @@ TEST_F(FontSizes, AnyFontSizeOpensThePopupInBoundedMemory) {
 
 }  // namespace
 }  // namespace wendlow::test
-
