@@ -238,7 +238,7 @@ std::vector<std::string> GroupProcess::stop() {
     return left;
 }
 
-OwnXserver::OwnXserver(const fs::path& log) {
+OwnXserver::OwnXserver(const fs::path& log, Reset reset) {
     auto xvfb = find_program({"Xvfb", "/usr/bin/Xvfb"});
     if (!xvfb) {
         failure_ = "Xvfb is not installed (package xvfb)";
@@ -248,10 +248,10 @@ OwnXserver::OwnXserver(const fs::path& log) {
     if (::pipe2(fds, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     Env env{{"PATH", "/usr/bin:/bin"}};
     try {
-        process_ = std::make_unique<GroupProcess>(
-            std::vector<std::string>{xvfb->string(), "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
-            env, log, fds[1]);
+        std::vector<std::string> args{xvfb->string(), "-displayfd", "3",  "-screen", "0",
+                                      "1280x800x24",  "-nolisten",  "tcp"};
+        if (reset == Reset::never) args.push_back("-noreset");
+        process_ = std::make_unique<GroupProcess>(args, env, log, fds[1]);
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);

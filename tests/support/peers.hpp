@@ -80,11 +80,14 @@ private:
     mutable std::optional<int> status_;
 };
 
-// An X server of the test's own: Xvfb on a display it picks (-displayfd),
-// without -noreset, so it resets when its last client leaves.
+// An X server of the test's own: Xvfb on a display it picks (-displayfd).
+// By default without -noreset, so it resets when its last client leaves;
+// `Reset::never` keeps it as it is (keymap, settings) and never drops a
+// client that is connecting while the one before it leaves.
 class OwnXserver {
 public:
-    explicit OwnXserver(const std::filesystem::path& log);
+    enum class Reset { when_idle, never };
+    explicit OwnXserver(const std::filesystem::path& log, Reset reset = Reset::when_idle);
     // Why the server could not be started, or nullopt when it runs.
     const std::optional<std::string>& failure() const { return failure_; }
     // ":N".

@@ -1,8 +1,10 @@
 // The popup module of the window tests: the popup itself, which after every
 // frame also writes what it shows to the file named by WENDLOW_POPUP_STATE
 // (JSON, replaced whole, only when something changed), so that a test can
-// read the status row, the lines of the two views and where the widgets are.
+// read the status row, the lines of the two views, where the widgets are,
+// which one is active and where its cursor stands, and which keys are down.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +42,39 @@ json view(const WrappedView& v) {
             {"last_visible_line", g.last_visible_line()}};
 }
 
+// How many keys ImGui saw down as the last frame started (a frame made
+// again for new glyphs too).
+int keys_down = 0;
+
+void count_keys_down(ImGuiContext* context, ImGuiContextHook*) {
+    int down = 0;
+    for (bool key : context->IO.KeysDown) down += key ? 1 : 0;
+    keys_down = down;
+}
+
+// The active editor's length, cursor and selection, in characters (no text:
+// a key field is masked), or null when no editor is active.
+json active_editor() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiInputTextState& s = g.InputTextState;
+    if (g.ActiveId == 0 || s.ID != g.ActiveId) return nullptr;
+    return {{"chars", s.CurLenW},
+            {"cursor", s.Stb.cursor},
+            {"selection", {s.Stb.select_start, s.Stb.select_end}}};
+}
+
 void report(const wendlow::ui::PopupApp& app, void* data) {
     auto* last = static_cast<std::string*>(data);
     const char* path = std::getenv("WENDLOW_POPUP_STATE");
     if (!path) return;
+    static bool counting = false;
+    if (!counting) {
+        ImGuiContextHook hook;
+        hook.Type = ImGuiContextHookType_NewFramePost;
+        hook.Callback = count_keys_down;
+        ImGui::AddContextHook(ImGui::GetCurrentContext(), &hook);
+        counting = true;
+    }
     const auto& b = app.bar;
     ImVec2 size = ImGui::GetIO().DisplaySize;
     // Where the Settings fields were drawn last (their texts stay unreported).
@@ -55,6 +86,10 @@ void report(const wendlow::ui::PopupApp& app, void* data) {
         {"output", app.output},
         {"pending", app.pending.has_value()},
         {"show_settings", app.show_settings},
+        // The widget that takes the keys (an editor once clicked), 0 for none.
+        {"active_id", ImGui::GetActiveID()},
+        {"editor", active_editor()},
+        {"keys_down", keys_down},
         {"window", json::array({size.x, size.y})},
         {"bar",
          {{"from_label", rect(b.from_label)},

@@ -28,12 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 60 s for `done`; the generous limit keeps a loaded machine green.
+// Waits up to 60 s for `done`, looking every `every`; the generous limit
+// keeps a loaded machine green.
 template <class F>
-bool eventually(F done) {
+bool eventually(F done, std::chrono::milliseconds every = 50ms) {
     for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
         if (done()) return true;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(every);
     }
     return done();
 }
@@ -629,12 +630,49 @@ protected:
         ::setenv("DISPLAY", display_.c_str(), 1);
     }
 
-    // Keycode 200 types U+1F600 from now on, so that `xdotool key U1F600`
-    // presses a key of the keymap. The server resets its keymap when its
-    // last client leaves: the popup has to be up already.
+    // Spare keycodes type U+1F600, U+1F601, U+20000, U+FFFD and U+E000 from
+    // now on, so that `xdotool key U1F600` and the others press a key of the
+    // keymap; and no key repeats, however late its release comes on a busy
+    // machine.
     void map_wide_key() {
-        auto r = run("xmodmap", {"xmodmap", "-e", "keycode 200 = U1F600"}, {{{"DISPLAY", display_}}});
+        auto r = run("xmodmap",
+                     {"xmodmap", "-e", "keycode 200 = U1F600", "-e", "keycode 201 = U1F601", "-e",
+                      "keycode 202 = U20000", "-e", "keycode 203 = UFFFD", "-e", "keycode 204 = UE000"},
+                     {{{"DISPLAY", display_}}});
         ASSERT_EQ(r.status, 0) << r.err;
+        r = run("xset", {"xset", "r", "off"}, {{{"DISPLAY", display_}}});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Types each of `keys` into the active editor once the one before has
+    // been taken: the editor's length, cursor or selection has changed and
+    // a frame has seen every key up again. (ImGui reads which keys are down
+    // once a frame: a key pressed again in the frame that sees its release
+    // would go unseen.)
+    void keys(const std::vector<std::string>& keys) {
+        for (const auto& k : keys) {
+            auto before = state()["editor"];
+            ASSERT_TRUE(before.is_object()) << "no active editor for " << k;
+            key(k);
+            nlohmann::json now;
+            bool taken = eventually(
+                [&] {
+                    auto s = state();
+                    now = s["editor"];
+                    return now.is_object() && now != before && s["keys_down"] == 0;
+                },
+                5ms);
+            ASSERT_TRUE(taken) << k << " changed nothing in the editor: " << now.dump();
+        }
+    }
+    // Empties the active editor, then types `row` into it.
+    void type_row(const std::vector<std::string>& row) {
+        key("ctrl+a");
+        key("BackSpace");
+        ASSERT_TRUE(eventually([&] {
+            auto s = state();
+            return s["editor"].is_object() && s["editor"]["chars"] == 0 && s["keys_down"] == 0;
+        })) << "the editor was not emptied";
+        keys(row);
     }
 
     fs::path config_file() const { return home_.path() / "cfg/wendlow/config.toml"; }
@@ -649,6 +687,21 @@ protected:
     void click_rect(const nlohmann::json& r) {
         click_at(static_cast<int>((r[0].get<float>() + r[2].get<float>()) / 2),
                  static_cast<int>((r[1].get<float>() + r[3].get<float>()) / 2));
+    }
+    // Clicks into the editor at `r` (a rectangle of the reported state, or a
+    // point) and waits until the popup has taken the click, so that no key
+    // typed next goes to the editor that was active before.
+    void click_into(const nlohmann::json& r) {
+        auto before = state()["active_id"];
+        if (r.size() == 2)
+            click_at(r[0].get<int>(), r[1].get<int>());
+        else
+            click_rect(r);
+        auto taken = [&] {
+            auto now = state()["active_id"];
+            return now.is_number() && now != 0 && now != before;
+        };
+        ASSERT_TRUE(eventually(taken)) << "the click did not make the editor active";
     }
     // Opens the Settings window with the gear; gives the state once the
     // window stands in the middle of the popup, its layout done.
@@ -701,7 +754,10 @@ protected:
     }
 
     TempDir x_folder_;
-    OwnXserver x_{x_folder_ / "xvfb.log"};
+    // Never reset: the tests' short-lived clients (xdotool, xmodmap) come and
+    // go while the popup connects, and a reset as the last of them leaves
+    // would drop the popup's connection.
+    OwnXserver x_{x_folder_ / "xvfb.log", OwnXserver::Reset::never};
     std::unique_ptr<GroupProcess> clipboard_owner_;
 };
 
@@ -746,6 +802,120 @@ TEST_F(PopupOnItsOwnServer, AFieldLoadedWithACharacterBeyondU_FFFFAndEditedAtIts
     config::Config expected = loaded;
     expected.proxy_url += "Z";
     EXPECT_EQ(file, expected.serialize());
+}
+
+// Keys typed into an emptied field, and the text that a plain editor of
+// characters makes of them: every edit lands at the cursor, whichever
+// characters stand next to it (those beyond U+FFFF and U+FFFD look alike
+// to the editor underneath).
+struct KeyRow {
+    std::vector<std::string> keys;
+    std::string text;
+};
+
+const std::string GRIN = "\U0001F601";
+const KeyRow KEY_ROWS[] = {
+    {{"a", "U1F600", "b", "Left", "Left", "U1F601"}, "a" + GRIN + WIDE + "b"},
+    {{"U1F600", "Home", "U20000"}, "\U00020000" + WIDE},
+    {{"a", "U1F600", "Left", "UFFFD"}, "a\uFFFD" + WIDE},
+    {{"U1F600", "U1F601", "Left", "BackSpace"}, GRIN},
+    {{"U1F600", "U1F601", "Home", "Delete"}, GRIN},
+    {{"a", "U1F600", "b", "Left", "shift+Left", "U1F601"}, "a" + GRIN + "b"},
+    {{"a", "U1F600", "b", "shift+Left", "shift+Left", "U1F601"}, "a" + GRIN},
+    {{"a", "UE000", "b"}, "a\uE000b"},  // a private-use character
+};
+
+std::string keys_of(const KeyRow& row) {
+    std::string out;
+    for (const auto& k : row.keys) out += (out.empty() ? "" : " ") + k;
+    return out;
+}
+
+TEST_F(PopupOnItsOwnServer, EditsInTheEditorLandAtTheCursorWhateverTheNeighbours) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    ASSERT_NO_FATAL_FAILURE(map_wide_key());
+    focus();
+    ASSERT_NO_FATAL_FAILURE(click_into({200, 100}));  // the source editor
+    size_t sent = 0;
+    for (const auto& row : KEY_ROWS) {
+        SCOPED_TRACE(keys_of(row));
+        ASSERT_NO_FATAL_FAILURE(type_row(row.keys));
+        key("ctrl+Return");
+        ASSERT_TRUE(eventually([&] { return translated_texts().size() == sent + 1; }));
+        ++sent;
+        EXPECT_EQ(translated_texts().back(), row.text);
+    }
+}
+
+// Each row typed into the language bar's two fields, a plain and a masked
+// Settings field, then saved: the file holds the row's text in all four.
+TEST_F(PopupOnItsOwnServer, EditsInOneLineFieldsLandAtTheCursorWhateverTheNeighbours) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    ASSERT_NO_FATAL_FAILURE(map_wide_key());
+    struct Field {
+        const char* name;
+        std::string config::Config::*value;
+        std::function<nlohmann::json(const nlohmann::json&)> rect;
+    };
+    const Field fields[] = {
+        {"From", &config::Config::source_lang, [](const auto& s) { return s["bar"]["source_lang"]; }},
+        {"To", &config::Config::target_lang, [](const auto& s) { return s["bar"]["target_lang"]; }},
+        {"AI model", &config::Config::ai_model, [](const auto& s) { return s["settings_fields"][2]; }},
+        {"AI key", &config::Config::ai_key, [](const auto& s) { return s["settings_fields"][3]; }},
+    };
+    for (const auto& row : KEY_ROWS) {
+        SCOPED_TRACE(keys_of(row));
+        auto settings = open_settings();
+        for (const auto& field : fields) {
+            ASSERT_NO_FATAL_FAILURE(click_into(field.rect(settings)));
+            ASSERT_NO_FATAL_FAILURE(type_row(row.keys));
+        }
+        ASSERT_EQ(save(settings), "Settings saved");
+        auto saved = saved_config();
+        for (const auto& field : fields) EXPECT_EQ(saved.*field.value, row.text) << field.name;
+    }
+}
+
+// Keys that come in one batch, as they do while the popup is busy: a key
+// pressed again right after its release is pressed twice, as the rows above
+// need when Left follows Left.
+TEST_F(PopupOnItsOwnServer, AKeyPressedTwiceInOneBatchCountsTwice) {
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    ASSERT_NO_FATAL_FAILURE(map_wide_key());
+    focus();
+    ASSERT_NO_FATAL_FAILURE(click_into({200, 100}));
+    ASSERT_NO_FATAL_FAILURE(keys({"a", "U1F600", "b"}));
+    ASSERT_TRUE(child_->kill(SIGSTOP));
+    xdotool({"key", "Left", "Left", "shift+Left", "x"});
+    ASSERT_TRUE(child_->kill(SIGCONT));
+    key("ctrl+Return");
+    ASSERT_TRUE(eventually([&] { return translated_texts().size() == 1; }));
+    EXPECT_EQ(translated_texts().back(), "x" + WIDE + "b");
+}
+
+// NUL, which the file may hold, keeps its place in a field like any other
+// character: a click into the field changes nothing, an edit after it keeps it.
+TEST_F(PopupOnItsOwnServer, AValueHoldingNulSurvivesAClickAndSave) {
+    config::Config loaded = base_config();
+    using namespace std::string_literals;
+    loaded.proxy_url = "p\0q-after-nul"s;
+    loaded.ai_key = "k\0ey"s;
+    write_file(config_file(), loaded.serialize());
+    ASSERT_NE(read_file(config_file()).find(R"(proxy_url = "p\u0000q-after-nul")"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(launch_reporting("popup"));
+    auto settings = open_settings();
+    ASSERT_NO_FATAL_FAILURE(click_into(settings["settings_fields"][0]));  // Proxy URL
+    ASSERT_NO_FATAL_FAILURE(click_into(settings["settings_fields"][3]));  // AI key, masked
+    EXPECT_EQ(save(settings), "Settings saved");
+    EXPECT_EQ(read_file(config_file()), loaded.serialize());
+
+    settings = open_settings();
+    ASSERT_NO_FATAL_FAILURE(click_into(settings["settings_fields"][0]));
+    key("End");  // where the click may have put the cursor already
+    ASSERT_NO_FATAL_FAILURE(keys({"Z"}));
+    EXPECT_EQ(save(settings), "Settings saved");
+    loaded.proxy_url += "Z";
+    EXPECT_EQ(read_file(config_file()), loaded.serialize());
 }
 
 // A key pasted into the masked field that would make the file larger than
