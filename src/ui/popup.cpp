@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -148,10 +149,11 @@ public:
         bool first = true;
         while (!gui_->quit) {
             SDL_Event event;
-            pressed_ = false;
+            batch_ = {};
             if (held_) {
-                // A release that came in the same batch as a press: it
-                // comes after the frame that saw the press.
+                // A key event that its batch could not take: it comes after
+                // the frame that saw the others.
+                batch_.take(*held_);
                 frames_left = std::max(frames_left, handle(*held_));
                 held_.reset();
             }
@@ -163,20 +165,17 @@ public:
                     timeout = static_cast<int>(std::max<long long>(left.count(), 0));
                 }
                 int got = timeout < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout);
-                if (got && event.type == SDL_KEYDOWN) pressed_ = true;
-                if (got) frames_left = std::max(frames_left, handle(event));
+                if (got) {
+                    batch_.take(event);
+                    frames_left = std::max(frames_left, handle(event));
+                }
             }
             while (SDL_PollEvent(&event)) {
-                // ImGui reads which keys are down, and the modifiers, when
-                // its frame starts: a press followed in one batch by the
-                // release of that key would go unseen, and by the release of
-                // Ctrl (released first, as fingers often do) would be taken
-                // without it. The frame sees the keys as they were at the press.
-                if (event.type == SDL_KEYUP && pressed_) {
+                if (!batch_.takes(event)) {
                     held_ = event;
                     break;
                 }
-                if (event.type == SDL_KEYDOWN) pressed_ = true;
+                batch_.take(event);
                 frames_left = std::max(frames_left, handle(event));
             }
             if (gui_->quit) break;
@@ -301,8 +300,31 @@ private:
     std::unique_ptr<PopupApp> app_;
     std::unique_ptr<PopupFonts> fonts_;
     std::optional<ShownGlyphs> glyphs_;
-    bool pressed_ = false;           // a key was pressed in this batch of events
-    std::optional<SDL_Event> held_;  // a release kept for the next batch
+    // The key events that one frame is handed. ImGui reads which keys are
+    // down, and the modifiers, when its frame starts: a press followed in one
+    // batch by the release of that key would go unseen, and by the release
+    // of Ctrl (released first, as fingers often do) would be taken without
+    // it; a key released and pressed again in one batch would be seen as
+    // held down, its second press lost. So a batch ends before a release
+    // that follows a press, and before a second event of one key: each frame
+    // sees the keys as they were at each press.
+    struct KeyBatch {
+        bool pressed = false;                    // a key went down
+        std::bitset<SDL_NUM_SCANCODES> changed;  // the keys that went up or down
+        bool takes(const SDL_Event& event) const {
+            if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return true;
+            if (event.type == SDL_KEYUP && pressed) return false;
+            const auto code = static_cast<size_t>(event.key.keysym.scancode);
+            return code >= changed.size() || !changed[code];
+        }
+        void take(const SDL_Event& event) {
+            if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return;
+            if (event.type == SDL_KEYDOWN) pressed = true;
+            const auto code = static_cast<size_t>(event.key.keysym.scancode);
+            if (code < changed.size()) changed.set(code);
+        }
+    } batch_;
+    std::optional<SDL_Event> held_;  // a key event kept for the next batch
     Uint16 key_mods_ = KMOD_NONE;    // as of the last key event handled
 };
 
