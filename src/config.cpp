@@ -598,7 +598,7 @@ size_t char_count(std::string_view s) {
 size_t byte_of_char(std::string_view s, size_t chars) {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (is_utf8_continuation(s[i])) continue;
         if (n == chars) return i;
         ++n;
     }

@@ -2,52 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
+
+#include "desktop/process.hpp"
 
 namespace wendlow {
 
 namespace {
 
-// Blocks SIGPIPE in the calling thread while it lives, so that a write to a
-// pipe without a reader fails with EPIPE instead of ending the process; a
-// SIGPIPE raised meanwhile is discarded at the end (one that was pending
-// before is left as it was).
-class BlockedSigpipe {
-public:
-    BlockedSigpipe() noexcept {
-        sigemptyset(&pipe_set_);
-        sigaddset(&pipe_set_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-    }
-    ~BlockedSigpipe() {
-        if (!was_pending_) {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    BlockedSigpipe(const BlockedSigpipe&) = delete;
-    BlockedSigpipe& operator=(const BlockedSigpipe&) = delete;
-
-private:
-    sigset_t pipe_set_, old_;
-    bool was_pending_ = false;
-};
-
 // Writes the line and its line feed to standard error until done or failed.
 void write_line(std::string_view line) noexcept {
-    BlockedSigpipe blocked;
+    desktop::SigpipeGuard guard;
     char line_feed = '\n';
     iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&line_feed, 1}};
     iovec* next = parts;

@@ -80,32 +80,6 @@ std::string tool_name(const std::string& program) {
     return slash == std::string::npos ? program : program.substr(slash + 1);
 }
 
-// Blocks SIGPIPE in the calling thread while it lives, so that writing to a
-// child that stopped reading yields EPIPE instead of ending this process; a
-// SIGPIPE raised meanwhile is discarded at the end.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_set_);
-        sigaddset(&pipe_set_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            struct timespec zero = {0, 0};
-            while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t pipe_set_, old_;
-    bool was_pending_ = false;
-};
 
 // Whether the unreaped child `pid` ends within `timeout_ms` (-1: no limit),
 // watched through its pidfd when there is one, else checked every 10 ms.
@@ -760,6 +734,25 @@ Result<Output> communicate(Child& child, std::string_view input, std::size_t out
         (void)child.wait();
         return fail(Error::from_errno(ENOMEM));
     }
+}
+
+SigpipeGuard::SigpipeGuard() noexcept {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+    if (!was_pending_) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 Status write_all(int fd, std::string_view data) {

@@ -205,6 +205,22 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
 Result<Output> communicate(Child& child, std::string_view input = {},
                            std::size_t output_limit = CHILD_OUTPUT_LIMIT);
 
+// Blocks SIGPIPE in the calling thread while it lives, so that writing to a
+// pipe whose reader is gone yields EPIPE instead of ending this process; a
+// SIGPIPE raised meanwhile is discarded at the end (one that was pending
+// before is left as it was).
+class SigpipeGuard {
+public:
+    SigpipeGuard() noexcept;
+    ~SigpipeGuard();
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_set_, old_;
+    bool was_pending_ = false;
+};
+
 // Writes all of `data` to `fd` (blocking). Writing to a pipe whose reader is
 // gone fails with EPIPE instead of raising SIGPIPE in this process.
 Status write_all(int fd, std::string_view data);
